@@ -1,0 +1,70 @@
+#include "base/Fs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+FILE* asFile(FsFile* f) { return reinterpret_cast<FILE*>(f); }
+
+FsFile* stdioOpen(const char* path, const char* mode) {
+  return reinterpret_cast<FsFile*>(fopen(path, mode));
+}
+int stdioClose(FsFile* f) { return fclose(asFile(f)); }
+size_t stdioRead(FsFile* f, void* buf, size_t size, size_t count) {
+  return fread(buf, size, count, asFile(f));
+}
+size_t stdioWrite(FsFile* f, const void* buf, size_t size, size_t count) {
+  return fwrite(buf, size, count, asFile(f));
+}
+int stdioSeek(FsFile* f, int64_t offset, int whence) {
+  return fseeko(asFile(f), static_cast<off_t>(offset), whence);
+}
+int64_t stdioTell(FsFile* f) { return static_cast<int64_t>(ftello(asFile(f))); }
+int stdioFlush(FsFile* f) { return fflush(asFile(f)); }
+int stdioSync(FsFile* f) { return fsync(fileno(asFile(f))); }
+int stdioTruncate(FsFile* f, int64_t length) {
+  return ftruncate(fileno(asFile(f)), static_cast<off_t>(length));
+}
+int64_t stdioSize(FsFile* f) {
+  struct stat st;
+  if (fstat(fileno(asFile(f)), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+int stdioEof(FsFile* f) { return feof(asFile(f)); }
+int stdioError(FsFile* f) { return ferror(asFile(f)); }
+void stdioClearError(FsFile* f) { clearerr(asFile(f)); }
+int stdioRemove(const char* path) { return remove(path); }
+int stdioRename(const char* from, const char* to) { return rename(from, to); }
+int stdioSyncDir(const char* dirPath) {
+  int fd = open(dirPath, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
+int stdioExists(const char* path) { return access(path, F_OK) == 0 ? 1 : 0; }
+
+const Fs kStdio = {stdioOpen,  stdioClose,    stdioRead,   stdioWrite,      stdioSeek,
+                   stdioTell,  stdioFlush,    stdioSync,   stdioTruncate,   stdioSize,
+                   stdioEof,   stdioError,    stdioClearError, stdioRemove, stdioRename,
+                   stdioSyncDir, stdioExists};
+
+const Fs* gFs = &kStdio;
+
+}  // namespace
+
+const Fs* Fs_current() { return gFs; }
+
+const Fs* Fs_install(const Fs* fs) {
+  const Fs* old = gFs;
+  gFs = fs ? fs : &kStdio;
+  return old;
+}
+
+const Fs* Fs_stdio() { return &kStdio; }

@@ -1,0 +1,41 @@
+// Fs: the one seam through which the store's files are opened, read, written, flushed, synced,
+// truncated, renamed and removed. Production uses the C library (buffered stdio plus fsync);
+// tests install another table to fail or stop the process at any chosen call, or to simulate
+// what a power cut leaves on disk.
+//
+// An FsFile is opaque: for the stdio table it is a FILE*, for others whatever they need.
+// Every call returns what its C library counterpart returns (counts, 0 / -1, null on failure)
+// and leaves errno set on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FsFile;
+
+struct Fs {
+  FsFile* (*open)(const char* path, const char* mode);  // fopen modes
+  int (*close)(FsFile* f);
+  size_t (*read)(FsFile* f, void* buf, size_t size, size_t count);
+  size_t (*write)(FsFile* f, const void* buf, size_t size, size_t count);
+  int (*seek)(FsFile* f, int64_t offset, int whence);
+  int64_t (*tell)(FsFile* f);
+  int (*flush)(FsFile* f);
+  int (*sync)(FsFile* f);  // fsync of the file's descriptor; callers flush first
+  int (*truncate)(FsFile* f, int64_t length);  // callers flush first
+  int64_t (*size)(FsFile* f);                   // -1 on failure
+  int (*eof)(FsFile* f);
+  int (*error)(FsFile* f);
+  void (*clearError)(FsFile* f);
+  int (*remove)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*syncDir)(const char* dirPath);  // fsync of a directory, so names in it persist
+  int (*exists)(const char* path);      // 1 when the path exists
+};
+
+// The table every file operation of the store goes through. Never null.
+const Fs* Fs_current();
+// Installs a table (null restores the C library one); returns the previous table.
+const Fs* Fs_install(const Fs* fs);
+// The C library table.
+const Fs* Fs_stdio();

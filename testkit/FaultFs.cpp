@@ -1,0 +1,112 @@
+#include "testkit/FaultFs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+int64_t gSteps = 0;
+int64_t gArmedAt = 0;
+FaultAction gAction = kFaultNone;
+int gErrno = EIO;
+bool gSticky = false;
+bool gTripped = false;
+const char* gLast = "";
+
+// True when the call must not run (it fails); never returns when the process is to die.
+bool step(const char* name) {
+  ++gSteps;
+  gLast = name;
+  if (gTripped && gSticky) {
+    errno = gErrno;
+    return true;
+  }
+  if (gAction == kFaultNone || gSteps != gArmedAt) return false;
+  if (gAction == kFaultKill) raise(SIGKILL);
+  gTripped = true;
+  errno = gErrno;
+  return true;
+}
+
+bool writesFiles(const char* mode) {
+  return strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+');
+}
+
+FsFile* fOpen(const char* path, const char* mode) {
+  if (writesFiles(mode) && step("open")) return nullptr;
+  return Fs_stdio()->open(path, mode);
+}
+int fClose(FsFile* f) { return Fs_stdio()->close(f); }
+size_t fRead(FsFile* f, void* buf, size_t size, size_t count) {
+  return Fs_stdio()->read(f, buf, size, count);
+}
+size_t fWrite(FsFile* f, const void* buf, size_t size, size_t count) {
+  if (step("write")) return 0;
+  return Fs_stdio()->write(f, buf, size, count);
+}
+int fSeek(FsFile* f, int64_t offset, int whence) { return Fs_stdio()->seek(f, offset, whence); }
+int64_t fTell(FsFile* f) { return Fs_stdio()->tell(f); }
+int fFlush(FsFile* f) {
+  if (step("flush")) return -1;
+  return Fs_stdio()->flush(f);
+}
+int fSync(FsFile* f) {
+  if (step("sync")) return -1;
+  return Fs_stdio()->sync(f);
+}
+int fTruncate(FsFile* f, int64_t length) {
+  if (step("truncate")) return -1;
+  return Fs_stdio()->truncate(f, length);
+}
+int64_t fSize(FsFile* f) { return Fs_stdio()->size(f); }
+int fEof(FsFile* f) { return Fs_stdio()->eof(f); }
+int fError(FsFile* f) { return Fs_stdio()->error(f); }
+void fClearError(FsFile* f) { Fs_stdio()->clearError(f); }
+int fRemove(const char* path) {
+  if (step("remove")) return -1;
+  return Fs_stdio()->remove(path);
+}
+int fRename(const char* from, const char* to) {
+  if (step("rename")) return -1;
+  return Fs_stdio()->rename(from, to);
+}
+int fSyncDir(const char* dirPath) {
+  if (step("syncDir")) return -1;
+  return Fs_stdio()->syncDir(dirPath);
+}
+int fExists(const char* path) { return Fs_stdio()->exists(path); }
+
+const Fs kFault = {fOpen,  fClose,  fRead,       fWrite,  fSeek,   fTell,    fFlush,  fSync, fTruncate,
+                   fSize,  fEof,    fError,      fClearError, fRemove, fRename, fSyncDir, fExists};
+
+}  // namespace
+
+void FaultFs_install() {
+  FaultFs_reset();
+  Fs_install(&kFault);
+}
+
+void FaultFs_uninstall() { Fs_install(nullptr); }
+
+int64_t FaultFs_steps() { return gSteps; }
+
+void FaultFs_reset() {
+  gSteps = 0;
+  gArmedAt = 0;
+  gAction = kFaultNone;
+  gErrno = EIO;
+  gSticky = false;
+  gTripped = false;
+  gLast = "";
+}
+
+void FaultFs_arm_action_errno_sticky_(int64_t step, FaultAction action, int err, bool sticky) {
+  gArmedAt = step;
+  gAction = action;
+  gErrno = err;
+  gSticky = sticky;
+  gTripped = false;
+}
+
+const char* FaultFs_lastCall() { return gLast; }

@@ -1,0 +1,67 @@
+#include "testkit/FaultFs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string tempPath(const char* name) {
+  return std::string(testing::TempDir()) + "faultfs_" + std::to_string(getpid()) + "_" + name;
+}
+
+void writeTwoChunks(const char* path) {
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path, "w+b");
+  if (!f) return;
+  fs->write(f, "ab", 1, 2);
+  fs->flush(f);
+  fs->write(f, "cd", 1, 2);
+  fs->close(f);
+}
+
+}  // namespace
+
+TEST(FaultFs, FailsTheArmedStepAndStaysFailedWhenSticky) {
+  std::string path = tempPath("fail");
+  FaultFs_install();
+  FaultFs_arm_action_errno_sticky_(2, kFaultFail, ENOSPC, true);  // open, write, flush ...
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fs->write(f, "ab", 1, 2), 0u);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_STREQ(FaultFs_lastCall(), "write");
+  EXPECT_NE(fs->flush(f), 0);
+  EXPECT_EQ(FaultFs_steps(), 3);
+  fs->close(f);
+  FaultFs_uninstall();
+  remove(path.c_str());
+}
+
+TEST(FaultFs, KillLosesUnflushedBytes) {
+  std::string path = tempPath("kill");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FaultFs_install();
+    FaultFs_arm_action_errno_sticky_(4, kFaultKill, 0, false);  // the second write
+    writeTwoChunks(path.c_str());
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[8] = {};
+  size_t n = fread(buf, 1, sizeof buf, f);
+  fclose(f);
+  EXPECT_EQ(std::string(buf, n), "ab");
+  remove(path.c_str());
+}

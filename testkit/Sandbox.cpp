@@ -1,0 +1,61 @@
+#include "testkit/Sandbox.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+}  // namespace
+
+const char* Sandbox_binDir() { return TALLY_BINARY_DIR "/bin"; }
+const char* Sandbox_sourceDir() { return TALLY_SOURCE_DIR; }
+
+SandboxResult Sandbox_run(const std::string& script, int flags, int timeoutSeconds) {
+  std::string dir = TALLY_BINARY_DIR "/sandbox-tmp";
+  mkdir(dir.c_str(), 0755);
+  char tmpl[512];
+  snprintf(tmpl, sizeof tmpl, "%s/run.XXXXXX", dir.c_str());
+  SandboxResult result{-1, "", ""};
+  if (!mkdtemp(tmpl)) return result;
+  std::string work = tmpl;
+  std::string scriptPath = work + "/script.sh";
+  FILE* f = fopen(scriptPath.c_str(), "w");
+  if (!f) return result;
+  fprintf(f, "set -u\nBIN='%s'\nSRC='%s'\nexport BIN SRC\n%s\n", Sandbox_binDir(),
+          Sandbox_sourceDir(), script.c_str());
+  fclose(f);
+
+  std::string command = "timeout -k 5 " + std::to_string(timeoutSeconds) + " " +
+                        TALLY_SOURCE_DIR "/testkit/sandbox.sh";
+  if (flags & kSandboxPid) command += " --pid";
+  if (flags & kSandboxNet) command += " --net";
+  command += " --bind " TALLY_BINARY_DIR " -- bash " + scriptPath + " </dev/null >" + work +
+             "/out 2>" + work + "/err";
+  int rc = system(command.c_str());
+  if (WIFEXITED(rc)) {
+    result.status = WEXITSTATUS(rc);
+    if (result.status == 124) result.status = -1;  // timeout(1) gave up on it
+  } else if (WIFSIGNALED(rc)) {
+    result.status = 128 + WTERMSIG(rc);
+  }
+  result.out = readAll(work + "/out");
+  result.err = readAll(work + "/err");
+  std::string cleanup = "rm -rf '" + work + "'";
+  if (system(cleanup.c_str()) != 0) fprintf(stderr, "sandbox: could not remove %s\n", work.c_str());
+  return result;
+}
