@@ -13,8 +13,8 @@ struct TypeInfo {
 };
 
 constexpr TypeInfo kTypes[] = {
-    {"uint8", 1}, {"uint16", 2},  {"uint32", 4},  {"uint64", 8},  {"int8", 1},  {"int16", 2},
-    {"int32", 4}, {"int64", 8},   {"float32", 4}, {"float64", 8}, {"intptr", 4},
+    {"uint8", 1}, {"uint16", 2}, {"uint32", 4},  {"uint64", 8},  {"int8", 1},   {"int16", 2},
+    {"int32", 4}, {"int64", 8},  {"float32", 4}, {"float64", 8}, {"intptr", 4},
 };
 constexpr uint32_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 
@@ -145,10 +145,17 @@ void UArray_retypeTo_(UArray* self, uint32_t itemType) {
     self->encoding = kUArrayNumber;
   } else if (self->encoding == kUArrayAscii) {
     switch (newItemSize) {
-      case 2: self->encoding = kUArrayUtf16; break;
-      case 4: self->encoding = kUArrayUtf32; break;
-      case 8: self->encoding = kUArrayNumber; break;
-      default: break;
+      case 2:
+        self->encoding = kUArrayUtf16;
+        break;
+      case 4:
+        self->encoding = kUArrayUtf32;
+        break;
+      case 8:
+        self->encoding = kUArrayNumber;
+        break;
+      default:
+        break;
     }
   }
 }
@@ -198,8 +205,7 @@ void UArray_appendBytes_count_(UArray* self, const void* bytes, uint32_t n) {
   UArray_resizeTo_(self, start + n);
   self->hash = 0;
   if (self->itemSize == 0) return;  // items of an unknown type hold no bytes
-  const uint8_t* source =
-      offset >= 0 ? self->data + offset : static_cast<const uint8_t*>(bytes);
+  const uint8_t* source = offset >= 0 ? self->data + offset : static_cast<const uint8_t*>(bytes);
   memmove(self->data + start * static_cast<uint32_t>(self->itemSize), source, n);
 }
 

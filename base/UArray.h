@@ -43,7 +43,7 @@ struct UArray {
   uint32_t size;      // items
   uint32_t itemType;  // UArrayItemType; codes above 10 mean "unknown" with item size 0
   int32_t itemSize;
-  uint32_t hash;  // cached hash of the contents, 0 = not computed; never computed here
+  uint32_t hash;     // cached hash of the contents, 0 = not computed; never computed here
   uint8_t encoding;  // UArrayEncoding
   int32_t borrowed;  // 1: `data` belongs to someone else and is never reallocated or freed
 };

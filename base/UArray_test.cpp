@@ -133,8 +133,7 @@ TEST(UArray, OwnBytesCanBeAssignedAndAppended) {
   UArray_appendChars_(a.get(), reinterpret_cast<char*>(UArray_rawBytes(a.get())) + 15);
   EXPECT_EQ(withTerminator(a.get()), std::string("0123456789012345678956789\0", 26));
 
-  UArray_assignBytes_type_count_copy_(a.get(), UArray_rawBytes(a.get()) + 20, kUArrayUint8, 5,
-                                      1);
+  UArray_assignBytes_type_count_copy_(a.get(), UArray_rawBytes(a.get()) + 20, kUArrayUint8, 5, 1);
   EXPECT_EQ(withTerminator(a.get()), std::string("56789\0", 6));
 }
 
@@ -211,11 +210,10 @@ TEST(UArrayDeathTest, ReallocatingBorrowedStorageEndsTheProcess) {
   };
   const char* message =
       "^UArray debug error: attempt to io_realloc UArray data that this UArray does not own$";
-  EXPECT_EXIT(borrowedThen([](UArray* a) { UArray_resizeTo_(a, 4); }),
+  EXPECT_EXIT(borrowedThen([](UArray* a) { UArray_resizeTo_(a, 4); }), testing::ExitedWithCode(255),
+              message);
+  EXPECT_EXIT(borrowedThen([](UArray* a) { UArray_assignBytes_type_count_copy_(a, "x", 0, 1, 1); }),
               testing::ExitedWithCode(255), message);
-  EXPECT_EXIT(
-      borrowedThen([](UArray* a) { UArray_assignBytes_type_count_copy_(a, "x", 0, 1, 1); }),
-      testing::ExitedWithCode(255), message);
   EXPECT_EXIT(borrowedThen([](UArray* a) { UArray_appendByte_(a, 1); }),
               testing::ExitedWithCode(255), message);
 }

@@ -1,0 +1,27 @@
+// ByteSpan: a size and a pointer viewing bytes owned elsewhere, passed by value. The span is
+// valid only as long as the bytes it views; a span over a UArray ends with the array's next
+// assignment, resize or destruction. The empty span (size 0, data null) means "no value".
+#pragma once
+
+#include <cstdint>
+
+struct UArray;
+
+struct ByteSpan {
+  uint32_t size;
+  const uint8_t* data;  // not owned; null in the empty span
+};
+
+void ByteSpan_init_size_(ByteSpan* self, const void* data, uint32_t size);
+// Views the text and its terminating zero byte: "" gives a span of size 1.
+void ByteSpan_fromCString_(ByteSpan* self, const char* text);
+// Views the array's contents, without the zero byte that follows them.
+void ByteSpan_fromUArray_(ByteSpan* self, const UArray* array);
+// Makes the empty span.
+void ByteSpan_clear(ByteSpan* self);
+
+// Orders by unsigned bytes over the shorter length, then the shorter span first. Only the sign
+// of the result means anything.
+int ByteSpan_compare_(ByteSpan self, ByteSpan other);
+// Number of leading bytes both spans hold.
+uint32_t ByteSpan_commonPrefixLength_(ByteSpan self, ByteSpan other);
