@@ -1,0 +1,144 @@
+// LadderDB: an ordered key-value database of byte strings held as a skip list (at most 16
+// levels, level probability 0.5) whose records (LadderDBRecord.h) live one by one in a record
+// store (udb/UDB.h) under record ids (pids). Records are read from the store when a search or a
+// walk reaches them, cached, and written back in batches inside store transactions.
+//
+// Life cycle: LadderDB_new -> LadderDB_setPath_ -> LadderDB_open -> any number of
+// transactions (LadderDB_begin, changes, LadderDB_sync any number of times, LadderDB_commit)
+// -> LadderDB_close or LadderDB_delete -> LadderDB_free. Reads need no transaction. A sync or
+// commit with changes pending outside a transaction ends the process (the store's guard).
+//
+// Keys order by ByteSpan_compare_: unsigned bytes, then the shorter key first. Keys, values and
+// prefixes are copied in; spans and record pointers handed out stay valid until the next
+// insertion or replacement of that key, removal, sync, commit or LadderDB_free.
+//
+// The cache: every record in memory sits once in the age list (young end `youngest`, in order
+// of creation or loading). A sync that finds more than `cacheHighLimit` records cached keeps
+// the header, the `cacheKeepCount` youngest records, the records live cursors stand on and the
+// records saved into the still open transaction, and releases the rest. Records saved into an
+// open transaction stay until it commits: the store answers reads with committed bytes only, so
+// a released copy read back would undo the open transaction's changes.
+//
+// Damage: a link to a pid the store does not hold ends the walk there and prints
+// "MISSING SKIP RECORD WITH PID: <pid>"; a link that leads back to the header or to a key that
+// does not order after the current one (a cycle) ends the walk there with a report.
+#pragma once
+
+#include <cstdint>
+
+#include "base/ByteSpan.h"
+#include "ladderdb/LadderDBCursor.h"
+#include "ladderdb/LadderDBRecord.h"
+
+struct BStream;
+struct List;
+struct MtRandom;
+struct PHash;
+struct UDB;
+
+struct LadderDB {
+  UDB* store;                 // owned
+  int32_t headerPid;          // where the header is looked for; 1 in a new object
+  LadderDBRecord* header;     // in the cache; none until LadderDB_open
+  LadderDBRecord* youngest;   // young end of the age list
+  LadderDBRecord* update[kLadderDBMaxLevel];  // per level, last record before the searched key
+  float probability;          // 0.5
+  BStream* stream;            // owned scratch stream for encoding and decoding records
+  List* cursors;              // owned list of the live cursors (the cursors are their owners')
+  List* dirtyList;            // owned list of records to save at the next sync
+  List* removalList;          // owned list of pids, as (void*)(uintptr_t), to delete at next sync
+  int32_t cachedCount;        // records in memory
+  int32_t cacheHighLimit;     // 10000
+  int32_t cacheKeepCount;     // 500
+  PHash* pidMap;              // owned: pid -> cached record
+  MtRandom* random;           // owned: source of record levels
+  // Incremented by every successful commit; a record whose savedEpoch equals it waits in the
+  // open transaction.
+  uint32_t commitEpoch;
+  // Cached records saved into the open transaction (kept in memory until it commits).
+  int32_t uncommittedCount;
+};
+
+LadderDB* LadderDB_new();
+// Releases every cached record and cursor, closes the store without a commit, frees the object.
+// Null is fine.
+void LadderDB_free(LadderDB* self);
+void LadderDB_setPath_(LadderDB* self, const char* path);
+// Opens the store (recovering it) and reads the header under pid 1, or makes a new one.
+// Returns 0, or -1 when the store could not be opened.
+[[nodiscard]] int LadderDB_open(LadderDB* self);
+// Closes the store; nothing is saved and cached records stay in memory.
+void LadderDB_close(LadderDB* self);
+// Closes the store and deletes its files.
+void LadderDB_delete(LadderDB* self);
+
+void LadderDB_begin(LadderDB* self);
+// Saves dirty records and pending removals into the open transaction, then trims the cache.
+void LadderDB_sync(LadderDB* self);
+// LadderDB_sync, then the store's commit. Returns 0 when the transaction is durable, otherwise
+// the record store's (non-zero) failure code: the journal could not be written or synced, and
+// the store stays as of the previous commit.
+[[nodiscard]] int LadderDB_commit(LadderDB* self);
+// End of the store's data file.
+int32_t LadderDB_maxPos(LadderDB* self);
+
+// The value stored under the key (a view into the record), or the empty span when absent.
+ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key);
+// 1 when the key was present and its value replaced, 0 when a record was inserted.
+int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value);
+// 1 when the key was present and its value replaced; 0 and no change at all when absent.
+int LadderDB_at_replace_(LadderDB* self, ByteSpan key, ByteSpan value);
+// Removes the key's record if present. Cursors standing on it move to its former successor
+// (their next step yields that record) or end.
+void LadderDB_removeAt_(LadderDB* self, ByteSpan key);
+// Number of records; reads every record not cached.
+int32_t LadderDB_count(LadderDB* self);
+// The record with the smallest key, or none.
+LadderDBRecord* LadderDB_firstRecord(LadderDB* self);
+// The record with the key, else the last record before it (possibly the header), or none in a
+// database that never held a record.
+LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key);
+// The next record after r in a level-0 walk, or none at the end. A link back to the header or
+// to a key not after r's (damage) ends the walk with a report.
+LadderDBRecord* LadderDB_successorOf_(LadderDB* self, LadderDBRecord* r);
+// Inserts every record into `target` in key order, syncing the target after each. The target
+// must be open and inside a transaction.
+void LadderDB_copyTo_(LadderDB* self, LadderDB* target);
+
+// Search: `update` gets, per level, the last record before the key. With quick set the search
+// stops at the first level where it meets the key. Returns the record with the key, or none.
+LadderDBRecord* LadderDB_find_quick_(LadderDB* self, ByteSpan key, int quick);
+LadderDBRecord* LadderDB_lookup_(LadderDB* self, ByteSpan key);
+// The level for a new record: 1 + one per draw below `probability`, at most 16 and at most one
+// above the header's level.
+int32_t LadderDB_randomLevel(LadderDB* self);
+
+// Cursors (LadderDBCursor.h for the cursor's own operations).
+LadderDBCursor* LadderDB_newCursor(LadderDB* self);
+// Creates a cursor, stores it in *place (also when nothing matches; the caller releases it)
+// and returns the first record whose key begins with the prefix, or none.
+LadderDBRecord* LadderDB_firstWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
+                                                 LadderDBCursor** place);
+// Moves the cursor on; its record if that still begins with the prefix, else none.
+LadderDBRecord* LadderDB_nextWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
+                                                LadderDBCursor* cursor);
+// 1 when the record's key begins with the prefix as a zero-terminated text (the header never).
+int LadderDB_record_matchesPrefix_(LadderDB* self, LadderDBRecord* r, ByteSpan prefix);
+
+// Record cache (LadderDBCache.cpp).
+// A new record at the young end of the age list.
+LadderDBRecord* LadderDB_newRecord(LadderDB* self);
+// Moves the record to the young end of the age list.
+void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r);
+// Takes a record that is about to be released out of the age list and the pid map.
+void LadderDB_noteWillFreeRecord_(LadderDB* self, LadderDBRecord* r);
+// Lists a record that just became dirty for the next sync (only while the store is open).
+void LadderDB_noteDirtyRecord_(LadderDB* self, LadderDBRecord* r);
+// The record of the pid from the cache or the store; none for pid 0 or a pid the store does
+// not hold (reported, except for pid 1).
+LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid);
+// Writes one dirty record into the open transaction.
+void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r);
+void LadderDB_trimCache(LadderDB* self);
+// Releases every cached record, youngest first; header becomes none.
+void LadderDB_releaseAllRecords(LadderDB* self);
