@@ -1,0 +1,305 @@
+#include "platform/routercfg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+// Each test gets its own directory and points ROUTERCFG at "cfg" inside it.
+class RouterCfg : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "routercfg.XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/cfg";
+    setenv("ROUTERCFG", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ROUTERCFG");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(RouterCfg, MissingFileOrKeyReadsAsEmptyText) {
+  const char* v = config_get("wan_proto");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "");
+  EXPECT_NE(config_match("wan_proto", ""), 0);
+  EXPECT_EQ(config_match("wan_proto", "dhcp"), 0);
+
+  writeText(path_, "other=1\n");
+  v = config_get("wan_proto");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "");
+  EXPECT_NE(config_match("wan_proto", ""), 0);
+  EXPECT_EQ(access((path_ + ".tmp").c_str(), F_OK), -1) << "reading must not write";
+}
+
+TEST_F(RouterCfg, GetReturnsRestOfLineAndMatchComparesWholeValue) {
+  writeText(path_,
+            "wan_proto_x=7\n"
+            "wan=pppoe\n"
+            "expr=a=b = c \n"
+            "empty=\n"
+            "dup=first\n"
+            "dup=second\n"
+            "last=no line end");
+  struct Case {
+    const char* key;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"wan", "pppoe"},           {"wan_proto_x", "7"}, {"wan_proto", ""},
+      {"expr", "a=b = c "},       {"empty", ""},        {"dup", "first"},
+      {"last", "no line end"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_STREQ(config_get(c.key), c.want);
+    EXPECT_NE(config_match(c.key, c.want), 0);
+  }
+  EXPECT_EQ(config_match("wan", "pppo"), 0);
+  EXPECT_EQ(config_match("wan", "pppoe "), 0);
+  EXPECT_EQ(config_match("wan", "PPPOE"), 0);
+  // Keys that cannot be stored read as empty and match nothing.
+  EXPECT_STREQ(config_get(""), "");
+  EXPECT_STREQ(config_get("expr=a"), "");
+  EXPECT_EQ(config_match("", ""), 0);
+  EXPECT_EQ(config_match("expr=a", "b = c "), 0);
+}
+
+TEST_F(RouterCfg, GetResultSurvivesSetAndMatchUntilNextGet) {
+  writeText(path_, "a=one\nb=two\n");
+  const char* a = config_get("a");
+  ASSERT_EQ(config_set("b", "a much longer value than before"), 0);
+  EXPECT_NE(config_match("b", "a much longer value than before"), 0);
+  EXPECT_STREQ(a, "one");
+  EXPECT_STREQ(config_get("b"), "a much longer value than before");
+}
+
+TEST_F(RouterCfg, SetRewritesOnlyItsKey) {
+  struct Case {
+    const char* name;
+    const char* before;  // null: no file
+    const char* key;
+    const char* value;
+    const char* after;
+  };
+  const Case kCases[] = {
+      {"new file", nullptr, "a", "1", "a=1\n"},
+      {"replace in place", "x=1\nwan_proto=dhcp\ny=2\n", "wan_proto", "pppoe",
+       "x=1\nwan_proto=pppoe\ny=2\n"},
+      {"longer key with same prefix untouched", "wan_x=7\nwan=3\n", "wan", "4",
+       "wan_x=7\nwan=4\n"},
+      {"duplicates collapse at first place", "a=1\nb=2\na=3\n", "a", "9", "a=9\nb=2\n"},
+      {"append after last line without end", "a=1\nb=2", "c", "3", "a=1\nb=2\nc=3\n"},
+      {"foreign lines kept", "# note\nnoequals\n\nk=v\n", "a", "1",
+       "# note\nnoequals\n\nk=v\na=1\n"},
+      {"empty value", "a=1\n", "a", "", "a=\n"},
+      {"value with separators", "", "a", " x = y ", "a= x = y \n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    if (c.before) writeText(path_, c.before);
+    ASSERT_EQ(config_set(c.key, c.value), 0);
+    EXPECT_EQ(readText(path_), c.after);
+    EXPECT_STREQ(config_get(c.key), c.value);
+    EXPECT_EQ(access((path_ + ".tmp").c_str(), F_OK), -1);
+  }
+}
+
+TEST_F(RouterCfg, RefusedKeysAndValuesStoreNothing) {
+  const std::string before = "a=1\nb=2\n";
+  writeText(path_, before);
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+  };
+  const Case kCases[] = {
+      {"line feed in value", "a", "x\ninjected=1"},
+      {"line feed at end of value", "c", "x\n"},
+      {"empty key", "", "1"},
+      {"'=' in key", "a=b", "1"},
+      {"line feed in key", "a\nb", "1"},
+      {"null key", nullptr, "1"},
+      {"null value", "a", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(config_set(c.key, c.value), -1);
+    EXPECT_EQ(readText(path_), before);
+  }
+  EXPECT_STREQ(config_get("injected"), "");
+}
+
+TEST_F(RouterCfg, SetFailsWithoutHarmWhenOldFileCannotBeRead) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);  // a directory where the file should be
+  EXPECT_EQ(config_set("a", "1"), -1);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_STREQ(config_get("a"), "");
+
+  setenv("ROUTERCFG", (dir_ + "/missing/cfg").c_str(), 1);
+  EXPECT_EQ(config_set("a", "1"), -1);
+}
+
+TEST_F(RouterCfg, SetReplacesTheFileAndKeepsItsMode) {
+  writeText(path_, "a=1\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat(path_.c_str(), &before), 0);
+  // Readers holding the old file see it whole: the new image arrives by rename.
+  FILE* reader = fopen(path_.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(config_set("a", "2"), 0);
+  char line[32] = "";
+  ASSERT_NE(fgets(line, sizeof line, reader), nullptr);
+  fclose(reader);
+  EXPECT_STREQ(line, "a=1\n");
+  ASSERT_EQ(stat(path_.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(readText(path_), "a=2\n");
+}
+
+TEST_F(RouterCfg, ConcurrentWritersKeepEveryKey) {
+  constexpr int kWriters = 4, kRounds = 40;
+  pid_t pids[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    pids[w] = fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) {
+      char key[16], value[16];
+      snprintf(key, sizeof key, "k%d", w);
+      for (int r = 1; r <= kRounds; ++r) {
+        snprintf(value, sizeof value, "%d", r);
+        if (config_set(key, value) != 0) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    std::string key = "k" + std::to_string(w);
+    EXPECT_STREQ(config_get(key.c_str()), std::to_string(kRounds).c_str()) << key;
+  }
+}
+
+// --- crash safety, through the command-line tool under strace ---
+
+bool straceWorks() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+std::map<std::string, std::string> parse(const std::string& text) {
+  std::map<std::string, std::string> keys;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && !keys.count(line.substr(0, eq)))
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
+    pos = nl + 1;
+  }
+  return keys;
+}
+
+// A SIGKILL at every openat, write, fsync, close, rename and flock of a set leaves the
+// other keys intact and the key either old or new; a later set still works.
+TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
+  if (!straceWorks()) GTEST_SKIP() << "strace unavailable";
+  const std::string before = "wan_proto=dhcp\nplc_supp_ui=0\nlan_ipaddr=192.168.1.1\n";
+  const char* kCalls[] = {"openat", "write", "fsync", "close", "rename", "flock"};
+  int kills = 0;
+  for (const char* call : kCalls) {
+    bool finished = false;
+    for (int k = 1; k <= 200 && !finished; ++k) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(k));
+      writeText(path_, before);
+      std::string cmd = std::string("strace -f -qq -o /dev/null -e trace=") + call +
+                        " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k) +
+                        " " ROUTERCFG_CLI " set plc_supp_ui 1 >/dev/null 2>&1";
+      int rc = system(cmd.c_str());
+      ASSERT_TRUE(WIFEXITED(rc));
+      int status = WEXITSTATUS(rc);
+      if (status == 0) {
+        finished = true;
+      } else {
+        ASSERT_EQ(status, 128 + SIGKILL) << "unexpected exit";
+        ++kills;
+      }
+      std::map<std::string, std::string> keys = parse(readText(path_));
+      EXPECT_EQ(keys.size(), 3u);
+      EXPECT_EQ(keys["wan_proto"], "dhcp");
+      EXPECT_EQ(keys["lan_ipaddr"], "192.168.1.1");
+      const std::string& v = keys["plc_supp_ui"];
+      EXPECT_TRUE(v == "0" || v == "1") << v;
+      if (finished) {
+        EXPECT_EQ(v, "1");
+      }
+      ASSERT_EQ(config_set("plc_supp_ui", "2"), 0);
+      EXPECT_EQ(readText(path_), "wan_proto=dhcp\nplc_supp_ui=2\nlan_ipaddr=192.168.1.1\n");
+    }
+    EXPECT_TRUE(finished) << call;
+  }
+  EXPECT_GT(kills, 6);
+}
+
+// The new image is synced before it is renamed in, and the directory after.
+TEST_F(RouterCfg, SyncsFileBeforeRenameAndDirectoryAfter) {
+  if (!straceWorks()) GTEST_SKIP() << "strace unavailable";
+  writeText(path_, "a=1\n");
+  std::string log = dir_ + "/trace";
+  std::string cmd = "strace -qq -o '" + log +
+                    "' -e trace=openat,fsync,rename,close " ROUTERCFG_CLI " set a 2 >/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string trace = readText(log);
+  size_t openTmp = trace.find(path_ + ".tmp\", O_WRONLY");
+  ASSERT_NE(openTmp, std::string::npos) << trace;
+  size_t fileSync = trace.find("fsync(", openTmp);
+  size_t renamed = trace.find("rename(", openTmp);
+  ASSERT_NE(fileSync, std::string::npos) << trace;
+  ASSERT_NE(renamed, std::string::npos) << trace;
+  EXPECT_LT(fileSync, renamed);
+  size_t openDir = trace.find("O_DIRECTORY", renamed);
+  ASSERT_NE(openDir, std::string::npos) << trace;
+  EXPECT_NE(trace.find("fsync(", openDir), std::string::npos) << trace;
+  EXPECT_EQ(readText(path_), "a=2\n");
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// linkmon: measures how long the router has been cut off. Every 600 seconds it pings a public
+// internet host and the default gateway; for each target that does not answer it adds 10
+// (minutes) to "internetDisconnDuration" or "gwDisconnDuration" in the configuration store.
+// The internet host is skipped while the WAN link dials on demand, so the monitor never
+// brings the link up. One instance runs; "/var/run/linkmon.pid" marks it.
+//
+// Targets come from command output and from the resolver file, so a target reaches the shell
+// only when it is made of letters, digits, dots and hyphens (a dotted IPv4 address is) and
+// does not start with a hyphen; anything else is a failed ping and runs nothing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/routercfg.h"
+
+namespace {
+
+constexpr const char* kPidPath = "/var/run/linkmon.pid";
+constexpr const char* kGatewayPath = "/tmp/default_gw";
+constexpr const char* kResolverPath = "/tmp/resolv.conf";
+constexpr const char* kInternetResult = "/tmp/ping_internet_result";
+constexpr const char* kGatewayResult = "/tmp/ping_gw_result";
+constexpr const char* kLogPath = "/tmp/tov_log.txt";
+constexpr const char* kInternetHost = "www.google.com";
+constexpr int kPingCount = 3;
+constexpr unsigned kPingWaitSeconds = 5;
+constexpr unsigned kCycleSeconds = 600;
+constexpr int kCycleMinutes = 10;
+constexpr size_t kCmdSize = 128;
+
+}  // namespace
+
+// The debug log; formats at most 1023 characters and appends them while "tov_log" is "1".
+__attribute__((format(printf, 1, 2))) static void dprintf(const char* fmt, ...) {
+  char logbuf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(logbuf, sizeof logbuf, fmt, ap);
+  va_end(ap);
+  if (!config_match("tov_log", "1")) return;
+  FILE* f = fopen(kLogPath, "a");
+  if (!f) return;
+  fputs(logbuf, f);
+  fclose(f);
+}
+
+// First line of the file without its line end; "" when it cannot be opened or is empty.
+// The result lives in one static buffer, overwritten by the next call.
+static const char* cat_file(const char* path) {
+  static char buf[512];
+  buf[0] = 0;
+  FILE* f = fopen(path, "r");
+  if (!f) return buf;
+  if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+  fclose(f);
+  buf[strcspn(buf, "\r\n")] = 0;
+  return buf;
+}
+
+// Decimal text of n in one static buffer, overwritten by the next call.
+static const char* itoa(int n) {
+  static char output[32];
+  snprintf(output, sizeof output, "%d", n);
+  return output;
+}
+
+// Formats a command into 128 bytes and runs it through the shell. A command that does not
+// fit is not run: cut short, it could lose its redirections or its trailing "&".
+__attribute__((format(printf, 1, 2))) static bool run_command(const char* fmt, ...) {
+  char cmd[kCmdSize];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
+  // Failed commands are not looked at: the files they leave decide.
+  (void)!system(cmd);
+  return true;
+}
+
+static void copy_text(char* dst, size_t size, const char* src) {
+  memset(dst, 0, size);
+  strncpy(dst, src, size - 1);
+}
+
+static int is_valid_ipaddr(const char* text) {
+  struct in_addr addr;
+  if (inet_pton(AF_INET, text, &addr) != 1) {
+    printf("Invalid IP Address:%s", text);
+    fflush(stdout);
+    return 0;
+  }
+  if (addr.s_addr == htonl(INADDR_ANY) || addr.s_addr == htonl(INADDR_BROADCAST)) {
+    printf("Invalid IP Address:%s\n", text);
+    fflush(stdout);
+    return 0;
+  }
+  return 1;
+}
+
+// A host the shell may see: letters, digits, dots and hyphens, not starting with a hyphen
+// (which ping would take for an option).
+static bool is_shell_safe_host(const char* host) {
+  if (!host[0] || host[0] == '-') return false;
+  for (const char* p = host; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!isalnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// Whether the ping output holds an echo reply. The header line alone proves nothing: ping
+// prints it before any answer, and "Destination Host Unreachable" lines follow it too.
+static bool ping_replied(const char* path) {
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  bool replied = false;
+  while (!replied && fgets(line, sizeof line, f)) replied = strstr(line, " bytes from ") != nullptr;
+  fclose(f);
+  return replied;
+}
+
+static void report_unreachable(const char* host) {
+  printf("Cannot connect to %s", host);
+  fflush(stdout);
+}
+
+// Pings `host` `count` times with output in `output` and errors beside it; judges the result
+// 5 seconds after the start. Returns 1 reachable, 0 not.
+static int rtx_ping(int count, const char* host, const char* output, int background) {
+  char error[64];
+  char msg[128];
+  char ping_result[256];
+  ping_result[0] = 0;
+  if (strncmp(output, "/tmp/", 5) == 0)
+    snprintf(error, sizeof error, "%s_error", output);
+  else
+    snprintf(error, sizeof error, "/tmp/ping_error");
+  run_command("rm -fr %s", output);
+  run_command("rm -fr %s", error);
+
+  if (!is_valid_ipaddr(host)) {
+    copy_text(msg, sizeof msg, cat_file(kResolverPath));
+    if (!msg[0]) {  // no resolver: a name cannot resolve
+      run_command("echo '' > %s", output);
+      run_command("echo \"Unknown host\" > %s", error);
+      return 0;
+    }
+  }
+  if (!is_shell_safe_host(host) ||
+      !run_command("ping -c %d %s > %s 2> %s%s", count, host, output, error,
+                   background ? " &" : "")) {
+    report_unreachable(host);
+    return 0;
+  }
+  sleep(kPingWaitSeconds);
+  copy_text(msg, sizeof msg, cat_file(error));
+  copy_text(ping_result, sizeof ping_result, cat_file(output));
+  if (strstr(msg, "Unknown host") || strstr(msg, "Network is unreachable") || !ping_result[0] ||
+      !ping_replied(output)) {
+    report_unreachable(host);
+    return 0;
+  }
+  return 1;
+}
+
+// Fills buf with the default gateway's address, or with the second word of the first
+// resolver line when there is no default route, or with "".
+static void get_default_gw(char* buf, int len) {
+  run_command("route -n| sed -n '/^0.0.0.0/'p | awk '{print $2}' > %s", kGatewayPath);
+  copy_text(buf, len, cat_file(kGatewayPath));
+  if (buf[0]) return;
+  char line[64];
+  copy_text(line, sizeof line, cat_file(kResolverPath));
+  if (!line[0]) return;
+  char word[64] = "";
+  if (sscanf(line, "%*s%63s", word) == 1) copy_text(buf, len, word);
+}
+
+static int is_wan_on_demand() {
+  if (config_match("wan_proto", "pppoe") && config_match("wan_pppoe_demand", "1")) return 1;
+  if (config_match("wan_proto", "pptp") && config_match("wan_pptp_demand", "1")) return 1;
+  return 0;
+}
+
+// Adds one cycle to the counter under key. Text that is not a number counts as 0; the sum
+// stops at the largest int instead of wrapping to a negative duration.
+static void add_disconnect_time(const char* key) {
+  char dur[32];
+  copy_text(dur, sizeof dur, config_get(key));
+  long v = strtol(dur, nullptr, 10);
+  if (v > INT_MAX - kCycleMinutes) v = INT_MAX - kCycleMinutes;
+  if (v < INT_MIN) v = INT_MIN;
+  config_set(key, itoa(static_cast<int>(v) + kCycleMinutes));
+}
+
+int main() {
+  char default_gw[64];
+  memset(default_gw, 0, sizeof default_gw);
+
+  // Creating the pid file exclusively is the "already running" test, so two monitors
+  // started together cannot both pass it.
+  int pidfd = open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (pidfd < 0 && errno == EEXIST) {
+    dprintf("DEBUG:   %s L#%d ", "main", 11);
+    dprintf("linkmon is already running!!!");
+    dprintf("\n");
+    return 0;
+  }
+  if (daemon(1, 1) != 0) {
+    // Not detached: run on in the foreground rather than not at all.
+  }
+  // The pid is written after detaching so that the file names the running monitor.
+  if (pidfd >= 0) {
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    (void)!write(pidfd, text, n);
+    close(pidfd);
+  }
+
+  for (;;) {
+    get_default_gw(default_gw, sizeof default_gw);
+    if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, kInternetHost, kInternetResult, 1) != 1)
+      add_disconnect_time("internetDisconnDuration");
+    if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) != 1)
+      add_disconnect_time("gwDisconnDuration");
+    unsigned left = kCycleSeconds;
+    while (left > 0) left = sleep(left);  // a caught signal must not shorten the cycle
+  }
+}
