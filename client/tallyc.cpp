@@ -1,0 +1,576 @@
+// tallyc: the command-line client of tallyd for shell scripts.
+//
+// One invocation = one connection to "/tmp/.tallyd_server" (the daemon is started when it
+// cannot be reached), one request frame built from the command line (or one frame per matching
+// environment variable for save/update), and for the reading commands a bounded wait for the
+// reply frames, which are printed.
+//
+// Frame, both directions: "magicv1 " + payload length "%07d" + " " + payload.
+// Request payload: command word, space, arguments, final line feed.
+// Reply payload: command word, space, key, space, reply data (fixed texts end in a line feed,
+// stored values and numbers in a NUL).
+//
+// Exit statuses: 0 done (also after the help text), 1 reply unreadable, listing cut short or
+// request not written, 255 daemon unreachable even after starting it.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kSocketPath = "/tmp/.tallyd_server";
+constexpr const char* kMagic = "magicv1 ";
+constexpr size_t kMagicLength = 8;
+constexpr const char* kDaemonDir = "/data/velmar/bin";
+constexpr const char* kConfigDir = "/data/velmar/config";
+constexpr int READ_TIMEOUT = 800;          // milliseconds for a reply header
+constexpr int kPayloadTimeoutMs = 510;     // milliseconds for a reply payload
+constexpr int HEADER_PREFIX = 16;          // magic, seven digits, space
+constexpr int kEnvWriteLimitMs = 20;       // per frame of save/update
+constexpr size_t kMinCapacity = 2048 + 1;  // one frame plus its terminating byte
+constexpr int32_t kMaxPayload = 9999999;   // what seven length digits can announce
+
+constexpr const char kHelp[] =
+    "help:\n"
+    "tallyc set key=value\n"
+    "tallyc ram key=value\n"
+    "tallyc replace key=value\n"
+    "tallyc get key\n"
+    "tallyc list key\n"
+    "tallyc remove key\n"
+    "tallyc export key\n"
+    "tallyc update key\n"
+    "tallyc delay key tick path_of_shell.sh\n"
+    "tallyc time key H:M:S path_of_shell.sh\n"
+    "tallyc fire key\n"
+    "tallyc event key path_of_shell.sh\n"
+    "tallyc inc key=value\n"
+    "tallyc desc key=value\n";
+
+struct client {
+  int socket;         // -1 while unconnected
+  char command[260];  // the request's command word
+  char* buf;          // owned; the request frame, then each reply frame in turn
+  size_t capacity;    // bytes allocated for buf, terminating byte included
+  size_t received;    // bytes in by the current exact read
+};
+
+// Results of an exact read; 0 is success and the others are traced as numbers.
+enum ReadResult { kReadOk = 0, kReadTimedOut = -1, kReadClosed = -2, kReadFailed = -3 };
+constexpr int kBadReply = -4;
+
+// How the request is built from the command line.
+enum Form { kArgumentForm, kKeyForm, kEnvironmentForm, kEventForm, kDelayForm };
+// What is done with the reply.
+enum Reply { kNoReply, kValueReply, kListReply, kExportReply };
+
+struct Command {
+  const char* name;  // as typed
+  const char* word;  // command word on the wire
+  Form form;
+  Reply reply;
+  bool trace;  // print the command word and the frame before sending
+};
+
+constexpr Command kCommands[] = {
+    {"set", "set", kArgumentForm, kNoReply, true},
+    {"ram", "ram", kArgumentForm, kNoReply, false},
+    {"replace", "replace", kArgumentForm, kNoReply, false},
+    {"inc", "inc", kArgumentForm, kValueReply, false},
+    {"desc", "desc", kArgumentForm, kValueReply, false},
+    {"get", "get", kKeyForm, kValueReply, false},
+    {"list", "list", kKeyForm, kListReply, false},
+    {"export", "list", kKeyForm, kExportReply, false},
+    {"remove", "remove", kKeyForm, kNoReply, false},
+    {"fire", "fire", kKeyForm, kNoReply, false},
+    {"save", "set", kEnvironmentForm, kNoReply, false},
+    {"update", "replace", kEnvironmentForm, kNoReply, false},
+    {"event", "set", kEventForm, kNoReply, false},
+    {"delay", "delay", kDelayForm, kNoReply, false},
+};
+
+void trace_int(const char* where, const char* what, int value) {
+  printf("[%s]--[%s] = %d \n", where, what, value);
+}
+
+void trace_text(const char* where, const char* what, const char* text) {
+  printf("[%s]--[%s] = %s \n", where, what, text);
+}
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The whole text as one base-10 signed 32-bit number, as strtol reads it (leading blanks and
+// a sign allowed); empty text, trailing characters and out-of-range values are refused.
+bool str2int(const char* text, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE) return false;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  *out = (int32_t)value;
+  return true;
+}
+
+bool is_shell_name(const char* text, size_t length) {
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; i++) {
+    char c = text[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+client* client_new() {
+  client* self = (client*)calloc(1, sizeof(client));
+  if (!self) return nullptr;
+  self->socket = -1;
+  self->buf = (char*)calloc(1, kMinCapacity);
+  if (!self->buf) {
+    free(self);
+    return nullptr;
+  }
+  self->capacity = kMinCapacity;
+  return self;
+}
+
+void client_free(client* self) {
+  if (!self) return;
+  if (self->socket >= 0) close(self->socket);
+  free(self->buf);
+  free(self);
+}
+
+// Makes room for n bytes plus a terminating byte, keeping what buf holds. New bytes are
+// zero, so buf always stays a terminated text whatever an earlier frame left in it.
+bool client_reserve_(client* self, size_t n) {
+  if (n + 1 <= self->capacity) return true;
+  size_t capacity = self->capacity;
+  while (capacity < n + 1) capacity *= 2;
+  char* grown = (char*)realloc(self->buf, capacity);
+  if (!grown) return false;
+  memset(grown + self->capacity, 0, capacity - self->capacity);
+  self->buf = grown;
+  self->capacity = capacity;
+  return true;
+}
+
+bool client_connect(client* self) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, kSocketPath);
+  socklen_t length = (socklen_t)(strlen(kSocketPath) + 2);
+  if (connect(fd, (sockaddr*)&address, length) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  self->socket = fd;
+  return true;
+}
+
+// Kills stale daemons and starts a fresh one, which detaches by itself.
+void client_start_daemon() {
+  // Neither result matters: usually nothing is left to kill, and the second connect
+  // reports a daemon that did not start.
+  int ignored = system("killall tallyd");
+  char command[256];
+  snprintf(command, sizeof command, "%s/tallyd -d %s/redis >/dev/null 2>&1 &", kDaemonDir,
+           kConfigDir);
+  ignored = system(command);
+  (void)ignored;
+}
+
+bool client_set_nonblocking(client* self) {
+  int flags = fcntl(self->socket, F_GETFL);
+  return flags >= 0 && fcntl(self->socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Writes the first `length` bytes of buf. A blocking socket takes the whole frame; on a
+// non-blocking one (save/update) a full socket is retried for at most kEnvWriteLimitMs.
+bool client_send_length_(client* self, size_t length, bool bounded) {
+  size_t sent = 0;
+  int64_t start = now_ms();
+  while (sent < length) {
+    ssize_t n = send(self->socket, self->buf + sent, length - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      fputs("timeout\n", stderr);
+      if (now_ms() - start > kEnvWriteLimitMs) break;
+      usleep(5);
+      continue;
+    }
+    break;
+  }
+  if (sent == length) return true;
+  fputs("write error\n", stderr);
+  return false;
+}
+
+// Reads exactly n bytes into the start of buf within limitMs of the first attempt.
+int client_read_exact_(client* self, size_t n, int limitMs) {
+  if (!client_reserve_(self, n)) return kReadFailed;
+  self->received = 0;
+  int64_t start = now_ms();
+  while (self->received < n) {
+    ssize_t got = recv(self->socket, self->buf + self->received, n - self->received, 0);
+    if (got > 0) {
+      self->received += (size_t)got;
+    } else if (got == 0) {
+      return kReadClosed;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (now_ms() - start > limitMs) return kReadTimedOut;
+      usleep(50);
+    } else {
+      return kReadFailed;
+    }
+  }
+  return kReadOk;
+}
+
+// The payload length of the header in buf, or -1 when bytes 8 to 14 are not a usable length.
+int32_t frame_length(const char* header) {
+  char digits[8];
+  memcpy(digits, header + kMagicLength, 7);
+  digits[7] = '\0';
+  int32_t n;
+  if (!str2int(digits, &n) || n < 0) return -1;
+  return n;
+}
+
+// Offset of the reply data in a payload of n bytes: after "word key " when the reply carries
+// the key that was asked for (a key may hold spaces), else after the second space; -1 when
+// the payload has fewer than two spaces.
+long reply_data_offset(const char* payload, size_t n, const char* word, const char* key,
+                       size_t keyLength) {
+  size_t wordLength = strlen(word);
+  size_t keyed = wordLength + 1 + keyLength + 1;
+  if (keyed <= n && memcmp(payload, word, wordLength) == 0 && payload[wordLength] == ' ' &&
+      memcmp(payload + wordLength + 1, key, keyLength) == 0 && payload[keyed - 1] == ' ') {
+    return (long)keyed;
+  }
+  const char* first = (const char*)memchr(payload, ' ', n);
+  if (!first) return -1;
+  size_t rest = n - (size_t)(first + 1 - payload);
+  const char* second = (const char*)memchr(first + 1, ' ', rest);
+  if (!second) return -1;
+  return (long)(second + 1 - payload);
+}
+
+// Reads and prints the one reply of get, inc and desc; 0 on success.
+int parse_get_result(client* self, const char* word, const char* key, size_t keyLength) {
+  static const char kWhere[] = "parse_get_result";
+  trace_int(kWhere, "READ_TIMEOUT", READ_TIMEOUT);
+  trace_int(kWhere, "HEADER_PREFIX", HEADER_PREFIX);
+  int result = client_read_exact_(self, HEADER_PREFIX, READ_TIMEOUT);
+  trace_int(kWhere, "n1", result);
+  if (result != kReadOk) return result;
+  // Past the header, buf still holds the rest of the request frame.
+  trace_text(kWhere, "client->buf", self->buf);
+  self->buf[HEADER_PREFIX - 1] = '\0';
+  trace_text(kWhere, "client->buf", self->buf);
+
+  int32_t n = frame_length(self->buf);
+  if (n < 0) return kBadReply;
+  trace_int(kWhere, "n2", n);
+  result = client_read_exact_(self, (size_t)n, kPayloadTimeoutMs);
+  trace_int(kWhere, "n1", result);
+  if (result != kReadOk) return result;
+
+  char* payload = self->buf;
+  payload[n] = '\0';
+  trace_text(kWhere, "client->buf", payload);
+  const char* p1 = (const char*)memchr(payload, ' ', (size_t)n);
+  if (!p1) return kBadReply;
+  trace_text(kWhere, "p1", p1);
+  long offset = reply_data_offset(payload, (size_t)n, word, key, keyLength);
+  if (offset < 0) return kBadReply;
+  const char* value = payload + offset;
+  bool none = n - offset == 5 && memcmp(value, "none\n", 5) == 0;
+  if (!none) {
+    if (payload[n - 1] == '\n') {
+      fputs(value, stdout);
+    } else {
+      puts(value);
+    }
+    trace_text(kWhere, "p2+1", value);
+    trace_text(kWhere, "client->buf", payload);
+  } else {
+    trace_text(kWhere, "client->buf", payload);
+    trace_text(kWhere, "p2+1", value);
+    putchar('\n');
+  }
+  return 0;
+}
+
+// Prints one list record as key=value.
+bool print_list_record(char* payload, size_t n) {
+  char* key = (char*)memchr(payload, ' ', n);
+  if (!key) return false;
+  key++;
+  char* separator = (char*)memchr(key, ' ', n - (size_t)(key - payload));
+  if (!separator) return false;
+  *separator = '=';
+  if (payload[n - 1] == '\n') {
+    fputs(key, stdout);
+  } else {
+    puts(key);
+  }
+  return true;
+}
+
+// Prints one list record as a shell assignment that is safe to evaluate: the value is escaped
+// for double quotes, and a key that is not a shell name is left out (with a note on stderr)
+// rather than handed to the shell as code.
+bool print_export_record(char* payload, size_t n) {
+  constexpr size_t kKeyStart = 5;  // after "list "
+  if (n <= kKeyStart) return false;
+  char* key = payload + kKeyStart;
+  char* separator = (char*)memchr(key, ' ', n - kKeyStart);
+  if (!separator) return false;
+  size_t keyLength = (size_t)(separator - key);
+  if (payload[n - 1] == '\n') payload[n - 1] = '\0';
+  if (!is_shell_name(key, keyLength)) {
+    fprintf(stderr, "export: skipped key that is not a shell name: %.*s\n", (int)keyLength, key);
+    return true;
+  }
+  printf("export %.*s=\"", (int)keyLength, key);
+  for (const char* c = separator + 1; *c; c++) {
+    if (*c == '\\' || *c == '"' || *c == '$' || *c == '`') putchar('\\');
+    putchar(*c);
+  }
+  fputs("\";", stdout);
+  return true;
+}
+
+// Reads list frames until the end frame; 0 when it came, 1 when the listing was cut short.
+int client_read_listing_(client* self, const char* prefix, Reply reply) {
+  static const char kEnd[] = "__end__\n";
+  constexpr size_t kEndLength = sizeof kEnd - 1;
+  for (;;) {
+    if (client_read_exact_(self, HEADER_PREFIX, READ_TIMEOUT) != kReadOk) return 1;
+    if (memcmp(self->buf, kMagic, kMagicLength) != 0) return 1;
+    int32_t n = frame_length(self->buf);
+    if (n < 0) return 1;
+    if (client_read_exact_(self, (size_t)n, kPayloadTimeoutMs) != kReadOk) return 1;
+    char* payload = self->buf;
+    payload[n] = '\0';
+    // Records end in the NUL of their stored value, so only the end frame's data can be
+    // exactly "__end__\n"; keys and values that merely contain the text are records.
+    long offset = reply_data_offset(payload, (size_t)n, "list", prefix, strlen(prefix));
+    if (offset >= 0 && (size_t)(n - offset) == kEndLength &&
+        memcmp(payload + offset, kEnd, kEndLength) == 0) {
+      return 0;
+    }
+    bool printed = reply == kExportReply ? print_export_record(payload, (size_t)n)
+                                         : print_list_record(payload, (size_t)n);
+    if (!printed) return 1;
+  }
+}
+
+// Starts a frame of payload length n in buf: header, command word, space. Returns the bytes
+// written, 0 when the frame cannot be built.
+size_t client_begin_frame_(client* self, const char* word, size_t n) {
+  if (n > (size_t)kMaxPayload) {
+    fputs("request too big\n", stderr);
+    return 0;
+  }
+  if (!client_reserve_(self, HEADER_PREFIX + n)) {
+    fputs("out of memory\n", stderr);
+    return 0;
+  }
+  return (size_t)snprintf(self->buf, self->capacity, "%s%07d %s ", kMagic, (int)n, word);
+}
+
+// Argument form: every argument, space-separated, then a line feed; the first "=" becomes the
+// space between key and value.
+size_t client_build_arguments_(client* self, const char* word, int count, char** args) {
+  size_t n = strlen(word) + (size_t)count + 1;
+  for (int i = 0; i < count; i++) n += strlen(args[i]);
+  size_t at = client_begin_frame_(self, word, n);
+  if (at == 0) return 0;
+  for (int i = 0; i < count; i++) {
+    size_t length = strlen(args[i]);
+    memcpy(self->buf + at, args[i], length);
+    at += length;
+    self->buf[at++] = i + 1 < count ? ' ' : '\n';
+  }
+  self->buf[at] = '\0';
+  *strchr(self->buf, '=') = ' ';
+  return at;
+}
+
+// Frames "word piece0 piece1 ... \n" with the pieces joined by spaces; `glue` pieces go
+// straight after the previous piece (for "__event__" + key).
+size_t client_build_pieces_(client* self, const char* word, const char* const* pieces,
+                            const bool* glue, int count) {
+  size_t n = strlen(word) + 1;
+  for (int i = 0; i < count; i++) n += strlen(pieces[i]) + (glue[i] ? 0 : 1);
+  size_t at = client_begin_frame_(self, word, n);
+  if (at == 0) return 0;
+  for (int i = 0; i < count; i++) {
+    if (i > 0 && !glue[i]) self->buf[at++] = ' ';
+    size_t length = strlen(pieces[i]);
+    memcpy(self->buf + at, pieces[i], length);
+    at += length;
+  }
+  self->buf[at++] = '\n';
+  self->buf[at] = '\0';
+  return at;
+}
+
+// save/update: one frame per environment entry that begins with the prefix, all on this
+// connection, no reply read.
+int client_send_environment_(client* self, const char* word, const char* prefix) {
+  size_t prefixLength = strlen(prefix);
+  if (!client_set_nonblocking(self)) {
+    fputs("write error\n", stderr);
+    return 1;
+  }
+  for (char** entry = environ; *entry; entry++) {
+    if (strncmp(*entry, prefix, prefixLength) != 0) continue;
+    const char* equals = strchr(*entry, '=');
+    if (!equals) continue;  // no value to store
+    size_t entryLength = strlen(*entry);
+    size_t at = client_begin_frame_(self, word, strlen(word) + entryLength + 2);
+    if (at == 0) return 1;
+    memcpy(self->buf + at, *entry, entryLength);
+    self->buf[at + (size_t)(equals - *entry)] = ' ';
+    at += entryLength;
+    self->buf[at++] = '\n';
+    self->buf[at] = '\0';
+    if (!client_send_length_(self, at, true)) return 1;
+  }
+  return 0;
+}
+
+const Command* find_command(const char* name) {
+  for (const Command& command : kCommands) {
+    if (strcmp(command.name, name) == 0) return &command;
+  }
+  return nullptr;
+}
+
+// Whether the command line holds what the command needs; otherwise the help text is due.
+bool has_arguments(const Command* command, int argc, char** argv) {
+  switch (command->form) {
+    case kArgumentForm:
+      return argc >= 3 && strchr(argv[2], '=') != nullptr;
+    case kKeyForm:
+    case kEnvironmentForm:
+      return argc >= 3;
+    case kEventForm:
+      return argc >= 4;
+    case kDelayForm: {
+      int32_t tick;
+      return argc >= 5 && str2int(argv[3], &tick);
+    }
+  }
+  return false;
+}
+
+int client_run(client* self, int argc, char** argv) {
+  if (argc < 2) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  const Command* command = find_command(argv[1]);
+  if (!command) return 0;  // "time" and unknown words send nothing
+  if (!has_arguments(command, argc, argv)) {
+    fputs(kHelp, stdout);
+    return 0;
+  }
+  snprintf(self->command, sizeof self->command, "%s", command->word);
+  if (command->trace) trace_text("main", "client->command", self->command);
+
+  if (command->form == kEnvironmentForm) {
+    return client_send_environment_(self, command->word, argv[2]);
+  }
+  size_t length = 0;
+  switch (command->form) {
+    case kArgumentForm:
+      length = client_build_arguments_(self, command->word, argc - 2, argv + 2);
+      break;
+    case kKeyForm: {
+      const char* pieces[] = {argv[2]};
+      const bool glue[] = {false};
+      length = client_build_pieces_(self, command->word, pieces, glue, 1);
+      break;
+    }
+    case kEventForm: {
+      const char* pieces[] = {"__event__", argv[2], argv[3]};
+      const bool glue[] = {false, true, false};
+      length = client_build_pieces_(self, command->word, pieces, glue, 3);
+      break;
+    }
+    case kDelayForm: {
+      const char* pieces[] = {argv[2], argv[3], argv[4]};
+      const bool glue[] = {false, false, false};
+      length = client_build_pieces_(self, command->word, pieces, glue, 3);
+      break;
+    }
+    case kEnvironmentForm:
+      break;
+  }
+  if (length == 0) return 1;
+  if (command->trace) trace_text("main", "client->buf", self->buf);
+  if (!client_send_length_(self, length, false)) return 1;
+  if (command->reply == kNoReply) return 0;
+
+  if (!client_set_nonblocking(self)) return 1;
+  if (command->reply == kValueReply) {
+    // The reply carries the key: the whole argument for get, up to the "=" for inc and desc.
+    const char* key = argv[2];
+    size_t keyLength = command->form == kArgumentForm ? (size_t)(strchr(key, '=') - key)
+                                                       : strlen(key);
+    return parse_get_result(self, command->word, key, keyLength) == 0 ? 0 : 1;
+  }
+  return client_read_listing_(self, argv[2], command->reply);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  client* self = client_new();
+  if (!self) {
+    fputs("out of memory\n", stderr);
+    return 1;
+  }
+  // Connect before looking at the arguments: every invocation may start the daemon.
+  if (!client_connect(self)) {
+    client_start_daemon();
+    sleep(1);
+    if (!client_connect(self)) {
+      perror("connect to tallyd error");
+      client_free(self);
+      return 255;
+    }
+  }
+  int status = client_run(self, argc, argv);
+  client_free(self);
+  return status;
+}
