@@ -1,0 +1,434 @@
+// Write and sync ordering the journal's crash safety rests on:
+//
+// 1. The data file is written only by a replay, and a replay only ever copies records that end
+//    a committed run (JFile_open cuts the unmarked tail first; JFile_apply marks first).
+// 2. A terminator becomes 2 only after every byte before it is flushed and fsynced, and the 2
+//    itself is fsynced before JFile_markCommitted reports success. So a journal that reads as
+//    committed after a crash holds its whole transaction.
+// 3. The journal is truncated only after every record of the replay has been written into the
+//    data file, flushed and fsynced. A crash or failure anywhere before leaves the journal
+//    whole, and replaying it again gives the same data file: every record is an absolute write.
+// 4. After a failed journal write or flush nobody knows which buffered bytes reached the file,
+//    so nothing is marked committed until the journal has been emptied (logFailed).
+#include "udb/JFile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Diag.h"
+#include "base/LE.h"
+
+namespace {
+
+char* copyText(const char* a, const char* b, const char* c) {
+  size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char* text = static_cast<char*>(malloc(la + lb + lc + 1));
+  if (!text) Diag_fatal(1, "JFile: out of memory\n");
+  memcpy(text, a, la);
+  memcpy(text + la, b, lb);
+  memcpy(text + la + lb, c, lc + 1);
+  return text;
+}
+
+void reportIo(const char* what, const char* path) {
+  Diag_printf("JFile: cannot %s '%s': %s\n", what, path, strerror(errno));
+}
+
+void reportDamage(const JFile* self) {
+  Diag_printf("JFile: FATAL ERROR: invalid log file '%s' - may result in inconsistency\n",
+              self->logPath);
+}
+
+// Reads exactly n bytes or reports failure.
+bool readWhole(FsFile* f, void* buf, size_t n) { return Fs_current()->read(f, buf, 1, n) == n; }
+
+}  // namespace
+
+FsFile* JFile_openOrCreatePath_(const char* path) {
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path, "r+b");
+  if (f) return f;
+  if (fs->exists(path)) {
+    // Never recreate a file that exists: "w+b" would truncate it.
+    reportIo("open", path);
+    return nullptr;
+  }
+  f = fs->open(path, "w+b");
+  if (!f) {
+    reportIo("create", path);
+    return nullptr;
+  }
+  // The name must outlive a power cut as surely as the bytes later synced into the file.
+  char* dir = copyText(path, "", "");
+  char* slash = strrchr(dir, '/');
+  if (!slash) {
+    dir[0] = '.';
+    dir[1] = 0;
+  } else if (slash == dir) {
+    dir[1] = 0;
+  } else {
+    *slash = 0;
+  }
+  int rc = fs->syncDir(dir);
+  // Filesystems that cannot sync a directory say EINVAL; their metadata is synchronous anyway.
+  if (rc != 0 && errno != EINVAL) {
+    reportIo("sync the directory of", path);
+    free(dir);
+    fs->close(f);
+    return nullptr;
+  }
+  free(dir);
+  return f;
+}
+
+JFile* JFile_new() {
+  JFile* self = static_cast<JFile*>(calloc(1, sizeof(JFile)));
+  if (!self) Diag_fatal(1, "JFile: out of memory\n");
+  return self;
+}
+
+void JFile_free(JFile* self) {
+  if (!self) return;
+  JFile_close(self);
+  free(self->dataPath);
+  free(self->logPath);
+  free(self->replayBuf);
+  free(self);
+}
+
+void JFile_setPath_suffix_(JFile* self, const char* base, const char* suffix) {
+  free(self->dataPath);
+  free(self->logPath);
+  self->dataPath = copyText(base, ".", suffix);
+  self->logPath = copyText(self->dataPath, ".log", "");
+}
+
+int JFile_isOpen(const JFile* self) { return self->data && self->log; }
+
+void JFile_close(JFile* self) {
+  const Fs* fs = Fs_current();
+  if (self->data) fs->close(self->data);
+  if (self->log) fs->close(self->log);
+  self->data = nullptr;
+  self->log = nullptr;
+}
+
+JFileStatus JFile_removeFiles(JFile* self) {
+  JFile_close(self);
+  const Fs* fs = Fs_current();
+  JFileStatus status = kJFileOk;
+  const char* paths[2] = {self->dataPath, self->logPath};
+  for (const char* path : paths) {
+    if (!path) continue;
+    if (fs->remove(path) != 0 && fs->exists(path)) {
+      reportIo("remove", path);
+      status = kJFileIoError;
+    }
+  }
+  return status;
+}
+
+JFileStatus JFile_open(JFile* self) {
+  if (!self->dataPath) Diag_fatal(1, "JFile: open without a path\n");
+  const Fs* fs = Fs_current();
+  if (!self->data) self->data = JFile_openOrCreatePath_(self->dataPath);
+  if (!self->data) return kJFileIoError;
+  bool existed = true;  // a journal opened by JFile_emptyLog exists
+  if (!self->log) {
+    existed = fs->exists(self->logPath);
+    self->log = JFile_openOrCreatePath_(self->logPath);
+    if (!self->log) {
+      JFile_close(self);
+      return kJFileIoError;
+    }
+  }
+  self->logLength = 0;
+  self->logFailed = 0;
+  self->logDamaged = 0;
+  JFileStatus status = kJFileOk;
+  if (existed) {
+    if (JFile_dropIncomplete(self) != kJFileOk) {
+      JFile_close(self);
+      return kJFileIoError;
+    }
+    status = JFile_replay(self);
+    if (status == kJFileIoError) {
+      // The committed writes are not all in the data file: a later open must replay them.
+      JFile_close(self);
+      return kJFileIoError;
+    }
+  }
+  self->pos = 0;
+  int64_t size = fs->size(self->data);
+  if (size < 0) {
+    reportIo("measure", self->dataPath);
+    JFile_close(self);
+    return kJFileIoError;
+  }
+  self->maxPos = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+  return status;
+}
+
+void JFile_begin(JFile*) {}
+
+size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
+  uint64_t total = static_cast<uint64_t>(size) * nobjs;
+  if (total == 0) return 0;
+  if (total > static_cast<uint64_t>(INT32_MAX - (self->pos > 0 ? self->pos : 0)))
+    Diag_fatal(1, "JFile: write of %llu bytes at %d is beyond the file size limit\n",
+               static_cast<unsigned long long>(total), self->pos);
+  if (self->logDamaged) JFile_emptyLog(self);
+  const Fs* fs = Fs_current();
+  size_t written = 0;
+  if (self->log && !self->logFailed) {
+    uint8_t head[8];
+    LE_put32_(head, static_cast<uint32_t>(self->pos));
+    LE_put32_(head + 4, static_cast<uint32_t>(total));
+    const uint8_t term = kTermMore;
+    if (fs->write(self->log, head, 1, 8) == 8) {
+      size_t n = fs->write(self->log, bytes, size, nobjs);
+      if (n == nobjs && fs->write(self->log, &term, 1, 1) == 1) written = nobjs;
+    }
+    if (written == nobjs) {
+      self->logLength += kJFileRecordOverhead + static_cast<int64_t>(total);
+    } else {
+      self->logFailed = 1;
+      reportIo("write", self->logPath);
+    }
+  }
+  self->pos += static_cast<int32_t>(total);
+  if (written != nobjs) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
+  if (self->pos > self->maxPos) self->maxPos = self->pos;
+  return written;
+}
+
+size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs) {
+  const Fs* fs = Fs_current();
+  if (!self->data || self->pos < 0) return 0;
+  if (fs->seek(self->data, self->pos, SEEK_SET) != 0) return 0;
+  size_t n = fs->read(self->data, buffer, size, nobjs);
+  int64_t at = fs->tell(self->data);
+  if (at >= 0 && at <= INT32_MAX) self->pos = static_cast<int32_t>(at);
+  fs->clearError(self->data);
+  return n;
+}
+
+void JFile_seek_(JFile* self, int32_t pos) { self->pos = pos; }
+
+int32_t JFile_seekToEnd(JFile* self) {
+  self->pos = self->maxPos;
+  return self->maxPos;
+}
+
+int64_t JFile_dataFileSize(JFile* self) {
+  if (!self->data) return 0;
+  int64_t size = Fs_current()->size(self->data);
+  return size < 0 ? 0 : size;
+}
+
+JFileStatus JFile_markCommitted(JFile* self) {
+  if (!self->log) return kJFileIoError;
+  // Damaged records left by the open's replay are not part of any transaction of ours.
+  if (self->logDamaged && JFile_emptyLog(self) != kJFileOk) return kJFileIoError;
+  if (self->logFailed) return kJFileIoError;
+  if (self->logLength == 0) return kJFileOk;
+  const Fs* fs = Fs_current();
+  const uint8_t term = kTermCommitted;
+  const char* what = "sync";
+  if (fs->flush(self->log) == 0 && fs->sync(self->log) == 0) {
+    what = "mark";
+    if (fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
+        fs->write(self->log, &term, 1, 1) == 1 && fs->flush(self->log) == 0 &&
+        fs->sync(self->log) == 0)
+      return kJFileOk;
+  }
+  reportIo(what, self->logPath);
+  self->logFailed = 1;
+  return kJFileIoError;
+}
+
+JFileStatus JFile_syncData(JFile* self) {
+  const Fs* fs = Fs_current();
+  if (fs->flush(self->data) == 0 && fs->sync(self->data) == 0) return kJFileOk;
+  reportIo("sync", self->dataPath);
+  return kJFileIoError;
+}
+
+namespace {
+
+enum RecordsResult { kRecordsDone, kRecordsDamaged, kRecordsIoError };
+
+// Copies the journal's records into the data file, from the journal's start to its end.
+RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
+  const Fs* fs = Fs_current();
+  int64_t off = 0;
+  while (off < size) {
+    uint8_t word[4];
+    if (!readWhole(self->log, word, 4)) {
+      Diag_printf("JFile: error reading pos\n");
+      return kRecordsDamaged;
+    }
+    int32_t pos = static_cast<int32_t>(LE_get32(word));
+    if (!readWhole(self->log, word, 4)) {
+      Diag_printf("JFile: error reading total\n");
+      return kRecordsDamaged;
+    }
+    int32_t total = static_cast<int32_t>(LE_get32(word));
+    off += 8;
+    // Never trust `total` for an allocation: it must fit in what the journal still holds.
+    if (total <= 0 || total > size - off) {
+      Diag_printf("JFile: error reading buf %d\n", total);
+      return kRecordsDamaged;
+    }
+    if (static_cast<uint32_t>(total) > self->replayCap) {
+      uint8_t* grown = static_cast<uint8_t*>(realloc(self->replayBuf, total));
+      if (!grown) {
+        Diag_printf("JFile: error reading buf %d\n", total);
+        return kRecordsDamaged;
+      }
+      self->replayBuf = grown;
+      self->replayCap = static_cast<uint32_t>(total);
+    }
+    if (!readWhole(self->log, self->replayBuf, static_cast<size_t>(total))) {
+      Diag_printf("JFile: error reading buf %d\n", total);
+      return kRecordsDamaged;
+    }
+    uint8_t term = 0;
+    if (!readWhole(self->log, &term, 1) || (term != kTermMore && term != kTermCommitted)) {
+      Diag_printf("JFile: invalid log terminator\n");
+      return kRecordsDamaged;
+    }
+    off += total + 1;
+    if (pos < 0 || pos > INT32_MAX - total) {
+      Diag_printf("JFile: invalid log position %d\n", pos);
+      return kRecordsDamaged;
+    }
+    if (fs->seek(self->data, pos, SEEK_SET) != 0 ||
+        fs->write(self->data, self->replayBuf, 1, static_cast<size_t>(total)) !=
+            static_cast<size_t>(total)) {
+      reportIo("write", self->dataPath);
+      return kRecordsIoError;
+    }
+    ++*records;
+  }
+  return kRecordsDone;
+}
+
+}  // namespace
+
+JFileStatus JFile_replay(JFile* self) {
+  const Fs* fs = Fs_current();
+  if (!JFile_isOpen(self)) return kJFileIoError;
+  int64_t size = fs->size(self->log);
+  if (size < 0 || fs->seek(self->log, 0, SEEK_SET) != 0) {
+    reportIo("read", self->logPath);
+    return kJFileIoError;
+  }
+  int records = 0;
+  switch (copyRecords(self, size, &records)) {
+    case kRecordsDone:
+      break;
+    case kRecordsDamaged:
+      reportDamage(self);
+      fs->clearError(self->log);
+      self->logDamaged = 1;
+      return kJFileDamaged;
+    case kRecordsIoError:
+      self->logFailed = 1;
+      return kJFileIoError;
+  }
+  if (records == 0) return kJFileOk;
+  if (JFile_syncData(self) != kJFileOk) {
+    self->logFailed = 1;
+    return kJFileIoError;
+  }
+  if (fs->seek(self->log, 0, SEEK_SET) != 0 || fs->truncate(self->log, 0) != 0) {
+    reportIo("truncate", self->logPath);
+    self->logFailed = 1;
+    return kJFileIoError;
+  }
+  self->logLength = 0;
+  self->logFailed = 0;
+  return kJFileOk;
+}
+
+int64_t JFile_committedLength(JFile* self) {
+  const Fs* fs = Fs_current();
+  int64_t size = fs->size(self->log);
+  int64_t off = 0;
+  int64_t committed = 0;
+  if (size > 0 && fs->seek(self->log, 0, SEEK_SET) == 0) {
+    while (size - off >= 8) {
+      uint8_t head[8];
+      if (!readWhole(self->log, head, 8)) break;
+      int32_t total = static_cast<int32_t>(LE_get32(head + 4));
+      if (total < 0 || total > size - off - 8) break;
+      uint8_t term = 0;
+      if (fs->seek(self->log, off + 8 + total, SEEK_SET) != 0 || !readWhole(self->log, &term, 1))
+        break;
+      off += kJFileRecordOverhead + total;
+      if (term == kTermCommitted) committed = off;
+    }
+  }
+  fs->clearError(self->log);
+  fs->seek(self->log, 0, SEEK_END);
+  return committed;
+}
+
+JFileStatus JFile_dropIncomplete(JFile* self) {
+  const Fs* fs = Fs_current();
+  int64_t committed = JFile_committedLength(self);
+  int64_t size = fs->size(self->log);
+  if (size < 0) {
+    reportIo("measure", self->logPath);
+    return kJFileIoError;
+  }
+  if (committed != size) {
+    Diag_printf("JFile: incomplete transaction found in '%s' - discarding\n", self->logPath);
+    if (fs->truncate(self->log, committed) != 0 ||
+        fs->seek(self->log, committed, SEEK_SET) != 0) {
+      reportIo("truncate", self->logPath);
+      return kJFileIoError;
+    }
+  }
+  self->logLength = committed;
+  return kJFileOk;
+}
+
+JFileStatus JFile_emptyLog(JFile* self) {
+  const Fs* fs = Fs_current();
+  if (!self->log) {
+    if (!self->logPath) return kJFileOk;
+    self->log = fs->open(self->logPath, "r+b");
+    if (!self->log) {
+      if (!fs->exists(self->logPath)) return kJFileOk;
+      reportIo("open", self->logPath);
+      return kJFileIoError;
+    }
+  }
+  // Bytes a failed flush left in the stream's buffer are pushed out (or dropped) by the seek
+  // before the truncation, never after it.
+  fs->flush(self->log);
+  if (fs->seek(self->log, 0, SEEK_SET) != 0 || fs->truncate(self->log, 0) != 0) {
+    reportIo("truncate", self->logPath);
+    self->logFailed = 1;
+    return kJFileIoError;
+  }
+  fs->clearError(self->log);
+  self->logLength = 0;
+  self->logFailed = 0;
+  self->logDamaged = 0;
+  return kJFileOk;
+}
+
+JFileStatus JFile_apply(JFile* self) {
+  JFileStatus status = JFile_markCommitted(self);
+  if (status != kJFileOk) return status;
+  status = JFile_replay(self);
+  // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
+  if (status == kJFileDamaged) self->logFailed = 1;
+  return status;
+}

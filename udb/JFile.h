@@ -1,0 +1,109 @@
+// JFile: a random-access data file whose writes are grouped into crash-safe transactions by a
+// journal beside it ("<dataPath>.log"). Writes go only to the journal; reads come only from the
+// data file. Applying a transaction marks the journal committed (synced), copies every journaled
+// write into the data file, syncs it and empties the journal.
+//
+// Journal: records back to back, no file header, little-endian.
+//   pos    int32    where the bytes go in the data file
+//   total  int32    n, at least 1
+//   bytes  n
+//   term   uint8    1 more follows, 2 ends a committed transaction
+// A journal is zero or more committed runs (terminators 1 ... 1 2) and at most one trailing run
+// that was never marked (all 1). The data file has no format at this level.
+//
+// All file access goes through Fs_current(). One thread, no locks; two processes must not open
+// the same paths.
+//
+// Decisions where damage or failure leaves a choice:
+// - A data file or journal that can be neither opened nor created fails JFile_open with
+//   kJFileIoError and leaves the JFile closed; a file that exists but cannot be opened is never
+//   recreated (that would truncate it). A newly created file has its directory synced.
+// - The replay buffer never grows beyond what the journal still holds: a `total` below 1 or
+//   beyond the journal's remaining bytes is the "error reading buf" failure, not an allocation.
+// - A record with `total` 0 is damage like any other: the replay fails instead of stopping
+//   quietly, since stopping would leave later commits unapplied for good.
+// - After a replay failed on a damaged journal, the next write starts a fresh journal, so the
+//   damaged records do not hide every later transaction from the replay.
+// - A failed journal write or flush leaves the journal's tail unknown (stdio may drop or keep
+//   the buffered bytes), so the JFile refuses to mark it committed until it is emptied again;
+//   JFile_markCommitted then reports kJFileIoError and writes nothing.
+// - A replay whose copy into the data file, its flush or fsync fails keeps the journal and
+//   reports kJFileIoError: the journal is emptied only once its writes are durable in the data
+//   file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/Fs.h"
+
+enum JFileTerm : uint8_t { kTermMore = 1, kTermCommitted = 2 };  // on disk
+constexpr int32_t kJFileRecordOverhead = 9;                       // pos, total, terminator
+
+enum JFileStatus : int {
+  kJFileOk = 0,
+  kJFileDamaged = 1,  // the journal could not be replayed whole; reported, work goes on
+  kJFileIoError = 2,  // a file could not be opened, written, flushed, synced or truncated
+};
+
+struct JFile {
+  char* dataPath;      // owned; null until set
+  char* logPath;       // owned; dataPath + ".log"
+  FsFile* data;        // owned; null while closed
+  FsFile* log;         // owned; null while closed
+  int32_t pos;         // next read or write in the data file
+  int32_t maxPos;      // end of the data as the running transaction sees it
+  int64_t logLength;   // bytes in the journal, buffered ones included
+  uint8_t* replayBuf;  // owned
+  uint32_t replayCap;
+  uint8_t logFailed;     // a journal write or flush failed since it was last emptied
+  uint8_t logDamaged;    // the last replay failed on damage; the next write empties the journal
+};
+
+JFile* JFile_new();
+// Closes what is open and releases the object, its paths and buffer; null is fine.
+void JFile_free(JFile* self);
+// dataPath = base + "." + suffix; logPath = dataPath + ".log".
+void JFile_setPath_suffix_(JFile* self, const char* base, const char* suffix);
+
+// Opens or creates both files, cuts an unmarked journal tail ("incomplete transaction") and
+// replays the committed rest. kJFileDamaged: the journal was damaged, reported on stdout, and
+// the JFile is open with whatever the data file holds. kJFileIoError: the JFile is closed, or
+// (when the replay could not write the data file) open with the journal kept for a later open.
+JFileStatus JFile_open(JFile* self);
+void JFile_close(JFile* self);
+// Closes both files and deletes them; kJFileIoError when a file existed and stayed.
+JFileStatus JFile_removeFiles(JFile* self);
+int JFile_isOpen(const JFile* self);
+
+// A transaction is everything journaled since the journal was last emptied; begin marks nothing.
+void JFile_begin(JFile* self);
+// Journals size * nobjs bytes at pos and advances pos (and maxPos). Returns the items the
+// journal took; on a short write prints "Error: JFile_fwrite nobjs != nobjsWritten".
+size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs);
+// Reads from the data file at pos (journaled bytes are not seen); pos follows the read.
+size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs);
+void JFile_seek_(JFile* self, int32_t pos);
+int32_t JFile_seekToEnd(JFile* self);
+// Size of the data file as last opened or applied (journaled writes not included).
+int64_t JFile_dataFileSize(JFile* self);
+
+// Syncs the journal, turns its last terminator into 2 and syncs again; an empty journal is left
+// alone. kJFileIoError: the journal is not known to be marked (see the decisions above).
+JFileStatus JFile_markCommitted(JFile* self);
+// JFile_markCommitted, then the replay. kJFileOk: every journaled write is durable in the data
+// file and the journal is empty.
+JFileStatus JFile_apply(JFile* self);
+// Truncates the journal to zero bytes, opening it first if needed (nothing when it does not
+// exist). Also forgets a failed or damaged journal.
+JFileStatus JFile_emptyLog(JFile* self);
+
+// Opens an existing file for update or creates it (syncing its directory); never truncates a
+// file that exists. Null, with a line on stdout, when neither works. Shared with the marker file.
+FsFile* JFile_openOrCreatePath_(const char* path);
+
+// Used inside JFile and by its tests.
+JFileStatus JFile_replay(JFile* self);
+int64_t JFile_committedLength(JFile* self);
+JFileStatus JFile_dropIncomplete(JFile* self);
+JFileStatus JFile_syncData(JFile* self);

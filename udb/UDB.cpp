@@ -1,0 +1,258 @@
+// Ordering the store's atomicity rests on (each "set" is write, flush, fsync):
+//
+// 0. Before any journal of a commit is marked, the marker holds 0 on disk. An open that finds
+//    it 0 empties both journals, so a crash while only one journal is marked loses the
+//    transaction as a whole. (A marker left at 1 or empty by an earlier run is set to 0 first.)
+// 1. The marker is set to 1 only after both journals are marked committed and synced: a marker
+//    of 1 promises that both journals hold the whole transaction, and an open that finds it
+//    replays both.
+// 2. Index and data files are written only by those replays, so their bytes change only while
+//    the marker is 1, and a replay cut short is redone from the start at the next open.
+// 3. The marker goes back to 0 only after both replays have synced their files and emptied
+//    their journals.
+// 4. When a step fails in process, the store is settled by the same path a crash takes: close
+//    and reopen. Before the marker is set that loses the transaction; after it the reopen
+//    replays it. A marker of 1 that could not be confirmed is put back to 0 if that can be
+//    confirmed, and otherwise the outcome is left to the next open (kUDBIoError).
+#include "udb/UDB.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Diag.h"
+#include "udb/JFile.h"
+#include "udb/UDBData.h"
+#include "udb/UDBIndex.h"
+
+namespace {
+
+char* joinText(const char* a, const char* b) {
+  size_t la = strlen(a), lb = strlen(b);
+  char* text = static_cast<char*>(malloc(la + lb + 1));
+  if (!text) Diag_fatal(1, "UDB: out of memory\n");
+  memcpy(text, a, la);
+  memcpy(text + la, b, lb + 1);
+  return text;
+}
+
+void requireTransaction(const UDB* self) {
+  if (!self->inTransaction)
+    Diag_fatal(1, "UDB error - mutation operations must be within a transaction\n");
+}
+
+bool writeMarker(UDB* self, uint8_t value) {
+  const Fs* fs = Fs_current();
+  FsFile* f = self->committedFile;
+  if (f && fs->seek(f, 0, SEEK_SET) == 0 && fs->write(f, &value, 1, 1) == 1 &&
+      fs->flush(f) == 0 && fs->sync(f) == 0)
+    return true;
+  Diag_printf("UDB: cannot set the marker '%s' to %d: %s\n", self->committedPath, value,
+              strerror(errno));
+  return false;
+}
+
+void closeFiles(UDB* self) {
+  UDBIndex_close(self->index);
+  UDBData_close(self->data);
+  if (self->committedFile) Fs_current()->close(self->committedFile);
+  self->committedFile = nullptr;
+  self->isOpen = 0;
+}
+
+// Opens and recovers the five files. `replayed`: the marker was not 0, so committed journal
+// records were kept and replayed. `damaged`: a journal could not be replayed whole.
+UDBStatus openFiles(UDB* self, bool* damaged) {
+  const Fs* fs = Fs_current();
+  *damaged = false;
+  self->committedFile = JFile_openOrCreatePath_(self->committedPath);
+  if (!self->committedFile) return kUDBIoError;
+  uint8_t marker = 1;  // empty or unreadable counts as 1
+  if (fs->seek(self->committedFile, 0, SEEK_SET) != 0 ||
+      fs->read(self->committedFile, &marker, 1, 1) != 1)
+    marker = 1;
+  fs->clearError(self->committedFile);
+  self->markerClear = marker == 0;
+  if (marker == 0 && (JFile_emptyLog(self->index->file) != kJFileOk ||
+                      JFile_emptyLog(self->data->file) != kJFileOk)) {
+    closeFiles(self);
+    return kUDBIoError;
+  }
+  JFileStatus index = UDBIndex_open(self->index);
+  JFileStatus data = index == kJFileIoError ? kJFileIoError : UDBData_open(self->data);
+  if (index == kJFileIoError || data == kJFileIoError) {
+    closeFiles(self);
+    return kUDBIoError;
+  }
+  *damaged = index == kJFileDamaged || data == kJFileDamaged;
+  self->isOpen = 1;
+  return kUDBOk;
+}
+
+// Settles the store after a failed commit step by closing and reopening it, as a crash would.
+// `settled` is what the reopen yields when it works.
+UDBStatus reopen(UDB* self, UDBStatus settled) {
+  uint32_t lastPid = self->index->lastPid;
+  closeFiles(self);
+  bool damaged = false;
+  if (openFiles(self, &damaged) != kUDBOk) return kUDBIoError;
+  if (damaged) {
+    closeFiles(self);
+    return kUDBIoError;
+  }
+  // Pids handed out before the failure may still be held by the caller: never reissue them.
+  if (lastPid > self->index->lastPid) self->index->lastPid = lastPid;
+  return settled;
+}
+
+// A step before the marker's 1 was confirmed failed.
+UDBStatus rollBack(UDB* self, bool markerTouched) {
+  Diag_printf("UDB: commit of '%s' failed - transaction discarded\n", self->path);
+  if (markerTouched) {
+    // Both journals are whole and marked: whichever byte the marker ends up holding, the
+    // transaction is whole or absent. Only a confirmed 0 says which.
+    if (!writeMarker(self, 0)) {
+      closeFiles(self);
+      return kUDBIoError;
+    }
+    self->markerClear = 1;
+  }
+  return reopen(self, kUDBRolledBack);
+}
+
+// A step after the marker's 1 was confirmed failed: the transaction is durable; the reopen
+// replays it into the files.
+UDBStatus rollForward(UDB* self) {
+  Diag_printf("UDB: commit of '%s' interrupted - completing it from the journals\n", self->path);
+  return reopen(self, kUDBOk);
+}
+
+}  // namespace
+
+UDB* UDB_new() {
+  UDB* self = static_cast<UDB*>(calloc(1, sizeof(UDB)));
+  if (!self) Diag_fatal(1, "UDB: out of memory\n");
+  self->index = UDBIndex_new();
+  self->data = UDBData_new();
+  UDB_setPath_(self, "default");
+  return self;
+}
+
+void UDB_free(UDB* self) {
+  if (!self) return;
+  UDB_close(self);
+  free(self->path);
+  free(self->committedPath);
+  UDBIndex_free(self->index);
+  UDBData_free(self->data);
+  free(self);
+}
+
+void UDB_setPath_(UDB* self, const char* path) {
+  char* copy = joinText(path, "");
+  free(self->path);
+  free(self->committedPath);
+  self->path = copy;
+  self->committedPath = joinText(copy, ".committed");
+  UDBIndex_setPath_(self->index, copy);
+  UDBData_setPath_(self->data, copy);
+}
+
+UDBStatus UDB_open(UDB* self) {
+  if (self->isOpen) return kUDBOk;
+  bool damaged = false;
+  UDBStatus status = openFiles(self, &damaged);
+  if (status != kUDBOk) Diag_printf("UDB: cannot open the store '%s'\n", self->path);
+  return status;
+}
+
+int UDB_isOpen(const UDB* self) { return self->isOpen; }
+
+void UDB_close(UDB* self) {
+  if (self->isOpen) closeFiles(self);
+}
+
+UDBStatus UDB_delete(UDB* self) {
+  UDB_close(self);
+  UDBStatus status = kUDBOk;
+  if (UDBIndex_removeFiles(self->index) != kJFileOk) status = kUDBIoError;
+  if (UDBData_removeFiles(self->data) != kJFileOk) status = kUDBIoError;
+  const Fs* fs = Fs_current();
+  if (fs->remove(self->committedPath) != 0 && fs->exists(self->committedPath)) {
+    Diag_printf("UDB: cannot remove '%s': %s\n", self->committedPath, strerror(errno));
+    status = kUDBIoError;
+  }
+  return status;
+}
+
+void UDB_begin(UDB* self) {
+  UDBIndex_begin(self->index);
+  UDBData_begin(self->data);
+  self->inTransaction = 1;
+}
+
+UDBStatus UDB_commit(UDB* self) {
+  self->inTransaction = 0;
+  if (!self->isOpen) return kUDBIoError;
+  if (!self->markerClear) {
+    if (!writeMarker(self, 0)) return rollBack(self, false);
+    self->markerClear = 1;
+  }
+  if (UDBIndex_markCommitted(self->index) != kJFileOk) return rollBack(self, false);
+  if (UDBData_markCommitted(self->data) != kJFileOk) return rollBack(self, false);
+  self->markerClear = 0;
+  if (!writeMarker(self, 1)) return rollBack(self, true);
+  if (UDBIndex_apply(self->index) != kJFileOk) return rollForward(self);
+  if (UDBData_apply(self->data) != kJFileOk) return rollForward(self);
+  // Both files are complete and synced; a marker left at 1 only costs the next commit a reset.
+  if (writeMarker(self, 0)) self->markerClear = 1;
+  return kUDBOk;
+}
+
+uint32_t UDB_newPid(UDB* self) { return UDBIndex_newPid(self->index); }
+
+uint32_t UDB_insert_(UDB* self, ByteSpan bytes) {
+  requireTransaction(self);
+  uint32_t pid = UDBIndex_newPid(self->index);
+  uint32_t pos = UDBData_appendPid_bytes_(self->data, pid, bytes);
+  UDBIndex_setPosOf_to_(self->index, pid, pos);
+  return pid;
+}
+
+void UDB_update_with_(UDB* self, uint32_t pid, ByteSpan bytes) {
+  requireTransaction(self);
+  if (pid == 0 || pid >= kUDBIndexPidLimit) Diag_fatal(1, "UDB error - invalid pid %u\n", pid);
+  uint32_t pos = UDBData_appendPid_bytes_(self->data, pid, bytes);
+  UDBIndex_setPosOf_to_(self->index, pid, pos);
+}
+
+namespace {
+
+// The committed record of pid, or null. A record that names another pid is damage, not data.
+UDBDataRecord* committedRecord(UDB* self, uint32_t pid) {
+  if (!self->isOpen) return nullptr;
+  uint32_t pos = UDBIndex_posOf_(self->index, pid);
+  if (pos == 0) return nullptr;
+  UDBDataRecord* r = UDBData_recordAt_(self->data, pos);
+  return r && r->pid == pid ? r : nullptr;
+}
+
+}  // namespace
+
+ByteSpan UDB_fetch_(UDB* self, uint32_t pid) {
+  ByteSpan span;
+  ByteSpan_clear(&span);
+  UDBDataRecord* r = committedRecord(self, pid);
+  return r ? UDBDataRecord_readData(r) : span;
+}
+
+void UDB_remove_(UDB* self, uint32_t pid) {
+  requireTransaction(self);
+  UDBDataRecord* r = committedRecord(self, pid);
+  if (!r) return;
+  UDBData_removeRecord_(self->data, r);
+  UDBIndex_setPosOf_to_(self->index, pid, 0);
+}
+
+int32_t UDB_maxPos(UDB* self) { return self->data->file->maxPos; }

@@ -1,0 +1,86 @@
+// UDB: the record store. Byte strings under 32-bit pids, changed in transactions that are
+// atomic across a crash. It joins the record index and the record data file, each with its
+// journal, by a one-byte marker file.
+//
+// Files of a store with base path P:
+//   P.udbIndex        index, see UDBIndex.h       P.udbIndex.log   its journal, see JFile.h
+//   P.udbData         records, see UDBData.h      P.udbData.log    its journal
+//   P.committed       marker: one byte at offset 0; 1 while a commit copies the two journals
+//                     into their files, 0 otherwise. Empty (a store that never committed) and
+//                     any byte other than 0 count as 1.
+//
+// Transactions: UDB_begin, then UDB_insert_ / UDB_update_with_ / UDB_remove_ (journaled only),
+// then UDB_commit. Reads (UDB_fetch_) see the store as of the last commit. Mutations outside a
+// transaction print "UDB error - mutation operations must be within a transaction" and end the
+// process with status 1.
+//
+// Failure, where the record store leaves a choice:
+// - UDB_open returns kUDBIoError when one of the five files can be neither opened nor created,
+//   when the journals cannot be emptied or recovered, or when a committed transaction cannot
+//   be copied into the files; the store is then closed and nothing on disk is lost: a later
+//   open (once the disk is fixed or has room) recovers it. Damaged journals are reported on
+//   stdout and the open goes on, as does the rest of the store.
+// - UDB_commit returns a UDBStatus (below). Whatever it returns, the files on disk hold the
+//   store as after the last good commit or as after this one, whole, never a mix.
+// - A store whose marker is not known to be 0 on disk (a new store, or one reopened after a
+//   crash during a commit) has it set to 0 by its next commit before any journal is marked,
+//   so a crash between marking the two journals can never leave one replayed and not the other.
+#pragma once
+
+#include <cstdint>
+
+#include "base/ByteSpan.h"
+#include "base/Fs.h"
+
+struct UDBIndex;
+struct UDBData;
+
+enum UDBStatus : int {
+  // Committed: durable and applied to the files; the store is open.
+  kUDBOk = 0,
+  // Not committed (a journal or the marker could not be written, flushed or synced): the store
+  // is as after the last good commit, open and usable; pids handed out and records stored since
+  // then are void, so the caller reloads what it caches. Reported on stdout.
+  kUDBRolledBack = 1,
+  // The store could not be settled in place (the reopen that rolls back or completes the
+  // commit failed, or the outcome could not be made certain): it is closed. The next UDB_open
+  // that succeeds finds it as before or as after the transaction, whole.
+  kUDBIoError = 2,
+};
+
+struct UDB {
+  char* path;           // owned; "default" until set
+  char* committedPath;  // owned; path + ".committed"
+  UDBIndex* index;      // owned
+  UDBData* data;        // owned
+  uint8_t inTransaction;
+  uint8_t isOpen;
+  uint8_t markerClear;      // the marker is known to hold 0 on disk
+  FsFile* committedFile;    // owned; the marker; null while closed
+};
+
+UDB* UDB_new();
+// Closes without committing and releases everything; null is fine.
+void UDB_free(UDB* self);
+void UDB_setPath_(UDB* self, const char* path);
+// kUDBOk or kUDBIoError (see above). Opening an open store does nothing.
+UDBStatus UDB_open(UDB* self);
+int UDB_isOpen(const UDB* self);
+// Closes the files; what was journaled since the last commit is thrown away at the next open.
+void UDB_close(UDB* self);
+// Closes and deletes the five files; kUDBIoError when one existed and stayed.
+UDBStatus UDB_delete(UDB* self);
+
+void UDB_begin(UDB* self);
+UDBStatus UDB_commit(UDB* self);
+
+uint32_t UDB_newPid(UDB* self);
+// Stores a copy of the bytes under a new pid and returns it.
+uint32_t UDB_insert_(UDB* self, ByteSpan bytes);
+// Stores a copy of the bytes under pid (1 to 2^29 - 1; anything else ends the process).
+void UDB_update_with_(UDB* self, uint32_t pid, ByteSpan bytes);
+// The bytes last committed for pid, or the empty span. Valid until the next UDB_fetch_.
+ByteSpan UDB_fetch_(UDB* self, uint32_t pid);
+// Removes pid's committed record and frees the pid; nothing when it has none.
+void UDB_remove_(UDB* self, uint32_t pid);
+int32_t UDB_maxPos(UDB* self);

@@ -1,0 +1,70 @@
+// UDBData: the record data file of a record store, an append-only journaled file of records.
+//
+// Data file "<base>.udbData" (journal "<base>.udbData.log"), little-endian:
+//   0   uint32  firstEmptyRecord   position of the lowest removed record, 0 = none
+//   4   records back to back to the end of the file
+// A record at position p:
+//   p+0   uint8   isEmpty   1 removed, 0 in use
+//   p+1   3       padding   written 0, ignored
+//   p+4   uint32  pid
+//   p+8   uint32  size      n
+//   p+12  n       data
+// Records are appended at the JFile's maxPos and never moved or shortened; removing one flags
+// it in place. Several records may carry one pid: the one the index points to is current.
+//
+// Reads come from the data file as of the last applied transaction. One cursor serves every
+// read and append: its fields and the span from UDBDataRecord_readData are valid until the
+// next call on the same UDBData.
+//
+// A record whose header or bytes do not lie wholly inside the data file is no record (none is
+// returned): a damaged size never turns into a read past the end or a huge allocation.
+#pragma once
+
+#include <cstdint>
+
+#include "base/ByteSpan.h"
+#include "udb/JFile.h"
+
+struct UArray;
+
+constexpr uint32_t kUDBDataHeaderSize = 4;
+constexpr uint32_t kUDBDataRecordHeaderSize = 12;
+
+struct UDBDataRecord {
+  JFile* file;  // not owned
+  uint32_t pos;
+  uint8_t isEmpty;
+  uint32_t pid;
+  uint32_t size;
+  UArray* dataBuffer;  // owned; made on first read and reused
+};
+
+struct UDBData {
+  JFile* file;             // owned; suffix "udbData"
+  UDBDataRecord* cursor;   // owned
+  uint32_t firstEmptyRecord;
+};
+
+UDBData* UDBData_new();
+void UDBData_free(UDBData* self);
+void UDBData_setPath_(UDBData* self, const char* base);
+// Opens and recovers the data file; a new, empty one gets its 4-byte header journaled
+// (committed, so it reaches the file at the next apply). Statuses as JFile_open; on
+// kJFileIoError the file is closed.
+JFileStatus UDBData_open(UDBData* self);
+void UDBData_close(UDBData* self);
+JFileStatus UDBData_removeFiles(UDBData* self);
+
+void UDBData_begin(UDBData* self);
+JFileStatus UDBData_markCommitted(UDBData* self);
+JFileStatus UDBData_apply(UDBData* self);
+
+// Reads the record header at pos into the cursor; null (cursor pid and size 0) when there is no
+// whole record there.
+UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos);
+// The record's bytes, read into its buffer; valid until the next read through the same UDBData.
+ByteSpan UDBDataRecord_readData(UDBDataRecord* record);
+// Journals a new record (never empty) at the end; returns its position.
+uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes);
+// Journals the record's removal flag (and a lower firstEmptyRecord).
+void UDBData_removeRecord_(UDBData* self, UDBDataRecord* record);

@@ -1,0 +1,125 @@
+// The index changes only through its JFile, so its crash safety is the JFile's; the record
+// store ties its transactions to the data file's through the marker. Two things matter here:
+// 1. Entry 0 is journaled as 0 at every open, so the file starts with it from the first commit
+//    on and pid 0 can never look stored.
+// 2. freePids and lastPid live in memory only and are rebuilt from the applied file at every
+//    open, so a pid freed or handed out in a transaction that never committed is not lost.
+#include "udb/UDBIndex.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/Diag.h"
+#include "base/LE.h"
+#include "base/List.h"
+
+namespace {
+
+constexpr uint32_t kChunkEntries = 1024;
+
+void pushPid(UDBIndex* self, uint32_t pid) {
+  List_push_(self->freePids, reinterpret_cast<void*>(static_cast<uintptr_t>(pid)));
+}
+
+}  // namespace
+
+UDBIndex* UDBIndex_new() {
+  UDBIndex* self = static_cast<UDBIndex*>(calloc(1, sizeof(UDBIndex)));
+  if (!self) Diag_fatal(1, "UDBIndex: out of memory\n");
+  self->file = JFile_new();
+  JFile_setPath_suffix_(self->file, "default", "udbIndex");
+  self->freePids = List_create();
+  return self;
+}
+
+void UDBIndex_free(UDBIndex* self) {
+  if (!self) return;
+  JFile_close(self->file);
+  JFile_free(self->file);
+  List_destroy(self->freePids);
+  free(self);
+}
+
+void UDBIndex_setPath_(UDBIndex* self, const char* base) {
+  JFile_setPath_suffix_(self->file, base, "udbIndex");
+}
+
+JFileStatus UDBIndex_open(UDBIndex* self) {
+  JFileStatus status = JFile_open(self->file);
+  if (status == kJFileIoError) return status;
+  JFile_begin(self->file);
+  UDBIndex_setPosOf_to_(self, 0, 0);
+  // A failure here leaves the journal refusing to be marked, so the next commit rolls back
+  // and reports it; reading the store still works.
+  JFile_markCommitted(self->file);
+  UDBIndex_collectFreePids(self);
+  self->lastPid = 0;
+  return status;
+}
+
+void UDBIndex_close(UDBIndex* self) { JFile_close(self->file); }
+
+JFileStatus UDBIndex_removeFiles(UDBIndex* self) { return JFile_removeFiles(self->file); }
+
+void UDBIndex_begin(UDBIndex* self) { JFile_begin(self->file); }
+
+JFileStatus UDBIndex_markCommitted(UDBIndex* self) { return JFile_markCommitted(self->file); }
+
+JFileStatus UDBIndex_apply(UDBIndex* self) { return JFile_apply(self->file); }
+
+uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
+  if (pid >= kUDBIndexPidLimit) return 0;
+  uint8_t entry[4];
+  JFile_seek_(self->file, static_cast<int32_t>(pid * 4));
+  if (JFile_fread(self->file, entry, 4, 1) != 1) return 0;
+  return LE_get32(entry);
+}
+
+int UDBIndex_setPosOf_to_(UDBIndex* self, uint32_t pid, uint32_t pos) {
+  if (pid >= kUDBIndexPidLimit) Diag_fatal(1, "UDBIndex: pid %u out of range\n", pid);
+  uint8_t entry[4];
+  LE_put32_(entry, pos);
+  JFile_seek_(self->file, static_cast<int32_t>(pid * 4));
+  int took = JFile_fwrite(self->file, entry, 4, 1) == 1;
+  if (pos == 0) pushPid(self, pid);
+  return took;
+}
+
+uint32_t UDBIndex_entryCount(UDBIndex* self) {
+  int32_t end = JFile_seekToEnd(self->file);
+  return end > 0 ? static_cast<uint32_t>(end) / 4 : 0;
+}
+
+uint32_t UDBIndex_newPid(UDBIndex* self) {
+  if (self->freePids->count > 0) {
+    uint32_t pid = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(List_popLast(self->freePids)));
+    if (pid != 0) return pid;
+  }
+  uint32_t n = UDBIndex_entryCount(self);
+  self->lastPid = n > self->lastPid ? n : self->lastPid + 1;
+  if (self->lastPid >= kUDBIndexPidLimit) Diag_fatal(1, "UDBIndex: out of pids\n");
+  return self->lastPid;
+}
+
+void UDBIndex_collectFreePids(UDBIndex* self) {
+  List_clear(self->freePids);
+  uint32_t count = UDBIndex_entryCount(self);
+  int64_t fileEntries = JFile_dataFileSize(self->file) / 4;
+  uint32_t inFile = fileEntries < count ? static_cast<uint32_t>(fileEntries) : count;
+  // Entries that exist only in the journal read as 0.
+  for (uint32_t pid = count; pid > inFile;) pushPid(self, --pid);
+  // The rest from the file, a chunk at a time from its end, so an open costs a few reads rather
+  // than one seek and read per entry.
+  uint8_t chunk[kChunkEntries * 4];
+  for (uint32_t hi = inFile; hi > 0;) {
+    uint32_t lo = hi > kChunkEntries ? hi - kChunkEntries : 0;
+    JFile_seek_(self->file, static_cast<int32_t>(lo * 4));
+    size_t got = JFile_fread(self->file, chunk, 4, hi - lo);
+    for (uint32_t pid = hi; pid > lo;) {
+      --pid;
+      uint32_t at = pid - lo;
+      if (at >= got || LE_get32(chunk + 4 * at) == 0) pushPid(self, pid);
+    }
+    hi = lo;
+  }
+}

@@ -1,0 +1,56 @@
+// UDBIndex: the record index of a record store. Maps pids to the positions of their records in
+// the data file, in its own journaled file, and hands out pids.
+//
+// Index file "<base>.udbIndex" (journal "<base>.udbIndex.log"): an array of uint32
+// little-endian entries, no header.
+//   offset 4 * pid   position of pid's record in the data file; 0 = no record
+// Entry 0 is always 0: pid 0 is never handed out. The entry count is the file's maxPos / 4.
+//
+// Entry reads come from the index file as of the last applied transaction; entries journaled
+// in the running transaction read as their old value (or 0 past the file's end).
+//
+// Pid hand-out: freePids holds the pids whose entry is 0, highest first down to pid 0 last; the
+// next pid handed out is taken off its end. When that yields pid 0 or nothing, a fresh pid past
+// both the index's end and every fresh pid handed out since open is issued. Pids handed out but
+// never stored are remembered nowhere and are free again after the next open.
+//
+// Positions are int32 on disk and in the JFile: a pid whose entry would lie beyond that range
+// (pid >= 2^29) has no record, and storing one is misuse.
+#pragma once
+
+#include <cstdint>
+
+#include "udb/JFile.h"
+
+struct List;
+
+struct UDBIndex {
+  JFile* file;     // owned; suffix "udbIndex"
+  List* freePids;  // owned; pids as (void*)(uintptr_t)pid
+  uint32_t lastPid;
+};
+
+constexpr uint32_t kUDBIndexPidLimit = 1u << 29;  // first pid whose entry offset overflows
+
+UDBIndex* UDBIndex_new();
+void UDBIndex_free(UDBIndex* self);
+void UDBIndex_setPath_(UDBIndex* self, const char* base);
+// Opens and recovers the index file, journals the zero entry 0 (committed, so it reaches the
+// file at the next apply) and collects the free pids. Statuses as JFile_open; on
+// kJFileIoError the index is closed.
+JFileStatus UDBIndex_open(UDBIndex* self);
+void UDBIndex_close(UDBIndex* self);
+JFileStatus UDBIndex_removeFiles(UDBIndex* self);
+
+void UDBIndex_begin(UDBIndex* self);
+JFileStatus UDBIndex_markCommitted(UDBIndex* self);
+JFileStatus UDBIndex_apply(UDBIndex* self);
+
+// The stored position of pid, 0 when it has none or its entry cannot be read.
+uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid);
+// Journals pid's entry; a position of 0 also frees the pid at once (handed out next).
+// Returns 1 when the journal took the entry.
+int UDBIndex_setPosOf_to_(UDBIndex* self, uint32_t pid, uint32_t pos);
+uint32_t UDBIndex_entryCount(UDBIndex* self);
+uint32_t UDBIndex_newPid(UDBIndex* self);
+void UDBIndex_collectFreePids(UDBIndex* self);

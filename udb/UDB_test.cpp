@@ -1,0 +1,275 @@
+#include "udb/UDB.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "base/Diag.h"
+#include "udb/UDBData.h"
+#include "udb/UDBIndex.h"
+
+namespace {
+
+std::string tempBase() {
+  std::string dir = std::string(testing::TempDir()) + "udb_XXXXXX";
+  char* made = mkdtemp(&dir[0]);
+  EXPECT_NE(made, nullptr);
+  return dir + "/db";
+}
+
+std::string readFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+ByteSpan span(const std::string& s) {
+  ByteSpan out;
+  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
+  return out;
+}
+
+std::string fetch(UDB* db, uint32_t pid) {
+  ByteSpan s = UDB_fetch_(db, pid);
+  if (!s.data) return "<none>";
+  return std::string(reinterpret_cast<const char*>(s.data), s.size);
+}
+
+struct Store {
+  std::string base;
+  UDB* db;
+  explicit Store(const std::string& b) : base(b), db(UDB_new()) {
+    UDB_setPath_(db, base.c_str());
+    EXPECT_EQ(UDB_open(db), kUDBOk);
+  }
+  ~Store() { UDB_free(db); }
+  void reopen() {
+    UDB_close(db);
+    ASSERT_EQ(UDB_open(db), kUDBOk);
+  }
+  std::string file(const char* ending) const { return readFile(base + ending); }
+};
+
+const std::string kHeaderRecord = bytes({0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 2});
+
+TEST(UDB, NewStoreFilesBeforeAndAfterTheFirstCommit) {
+  struct Case {
+    const char* name;
+    const char* value;  // stored in the first commit, or null for an empty commit
+    std::string index, data;
+  };
+  const Case kCases[] = {
+      {"empty commit", nullptr, bytes({0, 0, 0, 0}), bytes({0, 0, 0, 0})},
+      {"one insert", "abc", bytes({0, 0, 0, 0, 4, 0, 0, 0}),
+       bytes({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'})},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Store s(tempBase());
+    EXPECT_EQ(s.file(".udbIndex"), "");
+    EXPECT_EQ(s.file(".udbData"), "");
+    EXPECT_EQ(s.file(".committed"), "");
+    EXPECT_EQ(s.file(".udbIndex.log"), kHeaderRecord);
+    EXPECT_EQ(s.file(".udbData.log"), kHeaderRecord);
+    UDB_begin(s.db);
+    if (c.value) {
+      EXPECT_EQ(UDB_insert_(s.db, span(c.value)), 1u);
+    }
+    EXPECT_EQ(UDB_commit(s.db), kUDBOk);
+    EXPECT_EQ(s.file(".udbIndex"), c.index);
+    EXPECT_EQ(s.file(".udbData"), c.data);
+    EXPECT_EQ(s.file(".udbIndex.log"), "");
+    EXPECT_EQ(s.file(".udbData.log"), "");
+    EXPECT_EQ(s.file(".committed"), bytes({0}));
+    // The open of a committed store journals entry 0 again but not the data header.
+    s.reopen();
+    EXPECT_EQ(s.file(".udbIndex.log"), kHeaderRecord);
+    EXPECT_EQ(s.file(".udbData.log"), "");
+  }
+}
+
+TEST(UDB, MutationOutsideATransactionEndsTheProcess) {
+  auto toStderr = [](const char* text, void*) { fputs(text, stderr); };
+  std::string base = tempBase();
+  EXPECT_EXIT(
+      {
+        Diag_setSink_context_(toStderr, nullptr);
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        UDB_open(db);
+        UDB_insert_(db, span("x"));
+      },
+      testing::ExitedWithCode(1), "^UDB error - mutation operations must be within a transaction\n$");
+  EXPECT_EXIT(
+      {
+        Diag_setSink_context_(toStderr, nullptr);
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        UDB_open(db);
+        UDB_begin(db);
+        UDB_commit(db);
+        UDB_remove_(db, 1);  // the commit ended the transaction
+      },
+      testing::ExitedWithCode(1), "mutation operations must be within a transaction");
+}
+
+TEST(UDB, ReadsSeeTheLastCommit) {
+  Store s(tempBase());
+  EXPECT_EQ(fetch(s.db, 0), "<none>");
+  EXPECT_EQ(UDB_newPid(s.db), 1u);  // needs no transaction
+  UDB_begin(s.db);
+  uint32_t a = UDB_insert_(s.db, span("first"));
+  uint32_t gone = UDB_insert_(s.db, span("inserted then removed"));
+  UDB_remove_(s.db, gone);  // finds nothing committed, so nothing happens
+  EXPECT_EQ(fetch(s.db, a), "<none>");
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(fetch(s.db, a), "first");
+  EXPECT_EQ(fetch(s.db, gone), "inserted then removed");
+
+  UDB_begin(s.db);
+  int32_t before = UDB_maxPos(s.db);
+  const std::string v[3] = {std::string(20, 'x'), std::string(20, 'y'), std::string(20, 'z')};
+  for (const std::string& bytes20 : v) UDB_update_with_(s.db, a, span(bytes20));
+  EXPECT_EQ(UDB_maxPos(s.db) - before, 96);
+  UDB_remove_(s.db, gone);
+  EXPECT_EQ(fetch(s.db, a), "first");
+  EXPECT_EQ(fetch(s.db, gone), "inserted then removed");
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(fetch(s.db, a), v[2]);
+  EXPECT_EQ(fetch(s.db, gone), "<none>");
+  // A commit without begin runs every step and changes nothing.
+  std::string data = s.file(".udbData");
+  EXPECT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(s.file(".udbData"), data);
+  EXPECT_EQ(s.file(".committed"), bytes({0}));
+  s.reopen();
+  EXPECT_EQ(fetch(s.db, a), v[2]);
+  // Pid 1 was handed out but never stored, `gone` was removed: fresh first, then the free ones
+  // from the lowest up.
+  EXPECT_EQ(a, 2u);
+  EXPECT_EQ(gone, 3u);
+  EXPECT_EQ(UDB_newPid(s.db), 4u);
+  EXPECT_EQ(UDB_newPid(s.db), 1u);
+  EXPECT_EQ(UDB_newPid(s.db), gone);
+}
+
+TEST(UDB, CloseWithoutCommitLosesTheTransaction) {
+  Store s(tempBase());
+  UDB_begin(s.db);
+  uint32_t a = UDB_insert_(s.db, span("kept"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  UDB_begin(s.db);
+  UDB_update_with_(s.db, a, span("lost"));
+  UDB_insert_(s.db, span("lost too"));
+  s.reopen();
+  EXPECT_EQ(fetch(s.db, a), "kept");
+  EXPECT_EQ(fetch(s.db, a + 1), "<none>");
+  EXPECT_EQ(s.file(".udbData.log"), "");
+}
+
+// A damaged index entry or record header never yields another record's bytes or a read past
+// the end of the data file.
+TEST(UDB, DamagedEntriesFetchNothing) {
+  Store s(tempBase());
+  UDB_begin(s.db);
+  uint32_t a = UDB_insert_(s.db, span("alpha"));
+  uint32_t b = UDB_insert_(s.db, span("beta"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  UDB_close(s.db);
+  std::string index = s.file(".udbIndex");
+  std::string data = s.file(".udbData");
+  // b's entry points at a's record; a's record claims 1 GiB.
+  index.replace(4 * b, 4, index.substr(4 * a, 4));
+  data[4 + 8 + 3] = 0x40;
+  FILE* f = fopen((s.base + ".udbIndex").c_str(), "wb");
+  fwrite(index.data(), 1, index.size(), f);
+  fclose(f);
+  f = fopen((s.base + ".udbData").c_str(), "wb");
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+  ASSERT_EQ(UDB_open(s.db), kUDBOk);
+  EXPECT_EQ(fetch(s.db, a), "<none>");
+  EXPECT_EQ(fetch(s.db, b), "<none>");
+  EXPECT_EQ(fetch(s.db, 1u << 30), "<none>");
+}
+
+// Seeded random transactions against a model: every committed pid reads back its last bytes,
+// pids in use are never handed out again, and a reopen changes nothing.
+TEST(UDB, MatchesAModelOverRandomTransactions) {
+  Store s(tempBase());
+  std::map<uint32_t, std::string> model;
+  std::mt19937 rng(7);
+  for (int tx = 0; tx < 60; ++tx) {
+    std::map<uint32_t, std::string> next = model;
+    UDB_begin(s.db);
+    int ops = 1 + rng() % 12;
+    for (int i = 0; i < ops; ++i) {
+      std::string value(1 + rng() % 300, static_cast<char>('a' + rng() % 26));
+      uint32_t pick = next.empty() ? 0 : std::next(next.begin(), rng() % next.size())->first;
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          uint32_t pid = UDB_insert_(s.db, span(value));
+          ASSERT_NE(pid, 0u);
+          ASSERT_EQ(next.count(pid), 0u) << "pid " << pid << " handed out while in use";
+          next[pid] = value;
+          break;
+        }
+        case 2:
+          if (pick) {
+            UDB_update_with_(s.db, pick, span(value));
+            next[pick] = value;
+          }
+          break;
+        case 3:
+          // Only pids committed before this transaction: a removal looks at the committed index.
+          if (pick && model.count(pick) && next[pick] == model[pick]) {
+            UDB_remove_(s.db, pick);
+            next.erase(pick);
+          }
+          break;
+      }
+    }
+    for (const auto& kv : model) ASSERT_EQ(fetch(s.db, kv.first), kv.second);
+    ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+    model = next;
+    if (tx % 10 == 9) s.reopen();
+    for (const auto& kv : model) ASSERT_EQ(fetch(s.db, kv.first), kv.second) << "pid " << kv.first;
+  }
+  // Every entry of the index is either a model pid or free.
+  UDB_close(s.db);
+  std::string index = s.file(".udbIndex");
+  for (uint32_t pid = 1; pid < index.size() / 4; ++pid) {
+    bool used = index.compare(4 * pid, 4, std::string(4, '\0')) != 0;
+    EXPECT_EQ(used, model.count(pid) == 1) << "pid " << pid;
+  }
+}
+
+TEST(UDB, DeleteRemovesTheFiveFiles) {
+  Store s(tempBase());
+  UDB_begin(s.db);
+  UDB_insert_(s.db, span("x"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(UDB_delete(s.db), kUDBOk);
+  EXPECT_FALSE(UDB_isOpen(s.db));
+  for (const char* ending : {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log", ".committed"})
+    EXPECT_EQ(access((s.base + ending).c_str(), F_OK), -1) << ending;
+}
+
+}  // namespace
