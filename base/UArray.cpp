@@ -103,6 +103,7 @@ void UArray_assignBytes_type_count_copy_(UArray* self, const void* bytes, uint32
   self->itemType = itemType;
   self->itemSize = itemSize;
   self->size = count;
+  self->hash = 0;  // new contents: a cached hash would describe the old ones
 }
 
 uint8_t* UArray_rawBytes(const UArray* self) { return self->data; }
