@@ -65,19 +65,22 @@ LadderDB* LadderDB_new();
 void LadderDB_free(LadderDB* self);
 void LadderDB_setPath_(LadderDB* self, const char* path);
 // Opens the store (recovering it) and reads the header under pid 1, or makes a new one.
-// Returns 0, or -1 when the store could not be opened.
+// Returns 0, or the store's failure code (non-zero) when it could not be opened.
 [[nodiscard]] int LadderDB_open(LadderDB* self);
 // Closes the store; nothing is saved and cached records stay in memory.
 void LadderDB_close(LadderDB* self);
-// Closes the store and deletes its files.
-void LadderDB_delete(LadderDB* self);
+// Closes the store and deletes its files. Returns 0, or the store's failure code (non-zero)
+// when a file stayed.
+int LadderDB_delete(LadderDB* self);
 
 void LadderDB_begin(LadderDB* self);
 // Saves dirty records and pending removals into the open transaction, then trims the cache.
 void LadderDB_sync(LadderDB* self);
 // LadderDB_sync, then the store's commit. Returns 0 when the transaction is durable, otherwise
-// the record store's (non-zero) failure code: the journal could not be written or synced, and
-// the store stays as of the previous commit.
+// the record store's (non-zero) failure code (UDBStatus): the transaction is void and the store
+// holds what it held after the previous commit. The database then drops every cached record
+// (cursors end, spans and records handed out are invalid) and reads the header again if the
+// store is still open, so that memory matches the store; the failed changes are gone.
 [[nodiscard]] int LadderDB_commit(LadderDB* self);
 // End of the store's data file.
 int32_t LadderDB_maxPos(LadderDB* self);

@@ -111,5 +111,7 @@ void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream);
 // Lets go of every pointer this record holds to other records (links keep their pids). Used
 // before a record is released while the records it points to live on.
 void LadderDBRecord_dropPointers(LadderDBRecord* self);
+// Replaces every pointer this record holds to an unmarked record by that record's pid (trim).
+void LadderDBRecord_dropUnmarkedPointers(LadderDBRecord* self);
 // Replaces every pointer this record holds to r by r's pid.
 void LadderDBRecord_forgetRecord_(LadderDBRecord* self, LadderDBRecord* r);

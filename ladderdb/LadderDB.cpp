@@ -1,0 +1,329 @@
+// The skip list itself: opening, search, insertion, removal, walks, cursors and copying.
+// Loading, saving and the cache trim live in LadderDBCache.cpp.
+//
+// Walks and searches only ever move to a record whose key orders after the current one (the
+// header's key is never compared). A well-formed list always does; damaged stored links that
+// lead back (a cycle, or to the header) end the walk there instead of looping.
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/Diag.h"
+#include "base/List.h"
+#include "base/MtRandom.h"
+#include "base/PHash.h"
+#include "ladderdb/LadderDB.h"
+#include "udb/BStream.h"
+#include "udb/UDB.h"
+
+namespace {
+
+// True when a walk may go from r to next.
+bool leadsForward(LadderDB* self, LadderDBRecord* r, LadderDBRecord* next) {
+  if (next != self->header &&
+      (r == self->header ||
+       ByteSpan_compare_(LadderDBRecord_keySpan(next), LadderDBRecord_keySpan(r)) > 0)) {
+    return true;
+  }
+  Diag_printf("LadderDB: link from pid %d to pid %d goes back in key order; treated as the end\n",
+              r->pid, next->pid);
+  return false;
+}
+
+}  // namespace
+
+LadderDB* LadderDB_new() {
+  LadderDB* self = static_cast<LadderDB*>(calloc(1, sizeof(LadderDB)));
+  if (!self) Diag_fatal(1, "LadderDB: out of memory\n");
+  self->store = UDB_new();
+  self->headerPid = 1;
+  self->probability = 0.5f;
+  self->stream = BStream_new();
+  self->cursors = List_create();
+  self->dirtyList = List_create();
+  self->removalList = List_create();
+  self->cacheHighLimit = 10000;
+  self->cacheKeepCount = 500;
+  self->pidMap = PHash_new();
+  self->random = MtRandom_new();
+  self->commitEpoch = 1;
+  return self;
+}
+
+void LadderDB_free(LadderDB* self) {
+  if (!self) return;
+  for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
+  BStream_free(self->stream);
+  self->stream = nullptr;
+  LadderDB_releaseAllRecords(self);
+  while (self->cursors->count > 0) {
+    LadderDBCursor* c = static_cast<LadderDBCursor*>(List_itemAt_(self->cursors, 0));
+    c->record = nullptr;
+    c->referenceCount = 1;
+    LadderDBCursor_release(c);
+  }
+  List_destroy(self->cursors);
+  UDB_free(self->store);
+  List_destroy(self->dirtyList);
+  List_destroy(self->removalList);
+  PHash_free(self->pidMap);
+  MtRandom_free(self->random);
+  free(self);
+}
+
+void LadderDB_setPath_(LadderDB* self, const char* path) { UDB_setPath_(self->store, path); }
+
+namespace {
+
+// The header under headerPid, or a new one.
+void readHeader(LadderDB* self) {
+  LadderDBRecord* r = LadderDB_recordAtPid_(self, self->headerPid);
+  if (!r) {
+    r = LadderDB_newRecord(self);
+    ByteSpan empty;
+    ByteSpan_clear(&empty);
+    LadderDBRecord_key_(r, empty);
+    LadderDBRecord_level_(r, 0);
+    LadderDBRecord_markAsDirty(r);
+    self->headerPid = r->pid;
+  }
+  self->header = r;
+}
+
+// After a commit that failed, the store is back at its previous commit and the pids it handed
+// out since are void: nothing cached may be saved again.
+void forgetTransaction(LadderDB* self) {
+  for (uint32_t i = 0; i < self->cursors->count; i++) {
+    LadderDBCursor* c = static_cast<LadderDBCursor*>(List_itemAt_(self->cursors, i));
+    c->record = nullptr;
+    c->isAhead = 0;
+  }
+  List_clear(self->dirtyList);
+  List_clear(self->removalList);
+  LadderDB_releaseAllRecords(self);
+  self->commitEpoch++;
+  self->uncommittedCount = 0;
+  self->headerPid = 1;
+  if (UDB_isOpen(self->store)) readHeader(self);
+}
+
+}  // namespace
+
+int LadderDB_open(LadderDB* self) {
+  int status = UDB_open(self->store);
+  if (status != kUDBOk || !UDB_isOpen(self->store)) return status != kUDBOk ? status : kUDBIoError;
+  if (!self->header) readHeader(self);  // a reopened object keeps its cached header
+  return 0;
+}
+
+void LadderDB_close(LadderDB* self) { UDB_close(self->store); }
+
+int LadderDB_delete(LadderDB* self) {
+  UDB_close(self->store);
+  return UDB_delete(self->store);
+}
+
+void LadderDB_begin(LadderDB* self) { UDB_begin(self->store); }
+
+int LadderDB_commit(LadderDB* self) {
+  LadderDB_sync(self);
+  int status = UDB_commit(self->store);
+  if (status != kUDBOk) {
+    forgetTransaction(self);
+    return status;
+  }
+  // The transaction's records are now what the store gives back: they may leave memory.
+  self->commitEpoch++;
+  self->uncommittedCount = 0;
+  LadderDB_trimCache(self);
+  return 0;
+}
+
+int32_t LadderDB_maxPos(LadderDB* self) { return UDB_maxPos(self->store); }
+
+LadderDBRecord* LadderDB_find_quick_(LadderDB* self, ByteSpan key, int quick) {
+  for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
+  LadderDBRecord* r = self->header;
+  if (!r) return nullptr;
+  int32_t n = r->level - 1;
+  while (n >= 0) {
+    LadderDBRecord* next = LadderDBRecord_pointerRecordAt_(r, n);
+    self->update[n] = r;
+    if (next && leadsForward(self, r, next)) {
+      int d = ByteSpan_compare_(LadderDBRecord_keySpan(next), key);
+      if (d < 0) {
+        r = next;
+        n = r->level - 1;
+        continue;
+      }
+      if (d == 0 && (quick || n == 0)) return next;
+    }
+    n--;
+  }
+  return nullptr;
+}
+
+LadderDBRecord* LadderDB_lookup_(LadderDB* self, ByteSpan key) {
+  return LadderDB_find_quick_(self, key, 0);
+}
+
+int32_t LadderDB_randomLevel(LadderDB* self) {
+  return MtRandom_drawLevelWithProbability_headerLevel_(self->random, self->probability,
+                                                         self->header ? self->header->level : 0);
+}
+
+ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key) {
+  LadderDBRecord* r = LadderDB_find_quick_(self, key, 1);
+  if (r) return LadderDBRecord_valueSpan(r);
+  ByteSpan none;
+  ByteSpan_clear(&none);
+  return none;
+}
+
+int LadderDB_at_replace_(LadderDB* self, ByteSpan key, ByteSpan value) {
+  LadderDBRecord* r = LadderDB_lookup_(self, key);
+  if (!r) return 0;
+  LadderDBRecord_value_(r, value);
+  LadderDBRecord_markAsDirty(r);
+  return 1;
+}
+
+int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value) {
+  if (LadderDB_at_replace_(self, key, value)) return 1;
+  LadderDBRecord* header = self->header;
+  if (!header) Diag_fatal(255, "LadderDB error: insertion into a database that is not open\n");
+  LadderDBRecord* r = LadderDB_newRecord(self);
+  LadderDBRecord_key_(r, key);
+  LadderDBRecord_value_(r, value);
+  int32_t level = LadderDB_randomLevel(self);
+  LadderDBRecord_level_(r, level);
+  if (level > header->level) {
+    for (int32_t i = header->level; i < level; i++) self->update[i] = header;
+    LadderDBRecord_level_(header, level);
+    LadderDBRecord_markAsDirty(header);
+  }
+  LadderDBRecord_markAsDirty(r);
+  for (int32_t i = level - 1; i >= 0; i--) {
+    LadderDBRecord* u = self->update[i];
+    if (!u) continue;  // only in a damaged list
+    LadderDBRecord_copyLevel_from_(r, i, u);
+    if (i == 0) {
+      LadderDBRecord* n = LadderDBRecord_nextRecord(u);
+      LadderDBRecord_previousRecord_(r, u);
+      if (n && n != r) {
+        LadderDBRecord_previousRecord_(n, r);
+        LadderDBRecord_markAsDirty(n);
+      }
+    }
+    LadderDBRecord_atLevel_setRecord_(u, i, r);
+    LadderDBRecord_markAsDirty(u);
+  }
+  return 0;
+}
+
+void LadderDB_removeAt_(LadderDB* self, ByteSpan key) {
+  LadderDBRecord* r = LadderDB_lookup_(self, key);
+  if (!r) return;
+  LadderDBRecord* successor = LadderDB_successorOf_(self, r);
+  for (int i = 0; i < kLadderDBMaxLevel; i++) {
+    LadderDBRecord* u = self->update[i];
+    if (u == r) break;
+    if (u && (i == 0 || u != self->update[i - 1])) LadderDBRecord_removeRecord_(u, r);
+    if (i == 0 && successor) {
+      LadderDBRecord* p = LadderDBRecord_previousRecord(r);
+      if (p != successor) LadderDBRecord_previousRecord_(successor, p);
+    }
+  }
+  // Cursors standing on r move ahead to its former successor; their next step yields it.
+  for (uint32_t i = 0; i < self->cursors->count; i++) {
+    LadderDBCursor* c = static_cast<LadderDBCursor*>(List_itemAt_(self->cursors, i));
+    if (c && c->record == r) {
+      c->record = successor;
+      c->isAhead = 1;
+    }
+  }
+  if (UDB_isOpen(self->store) && r->pid != 0) {
+    List_push_(self->removalList,
+               reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(r->pid))));
+  }
+  List_removeItem_(self->dirtyList, r);
+  LadderDBRecord_dropPointers(r);
+  if (r->inboundCount > 0) {
+    // Only a damaged list links to a record from outside its search path.
+    Diag_printf("LadderDB: removed record pid %d was still linked; links dropped\n", r->pid);
+    for (LadderDBRecord* x = self->youngest; x; x = x->olderRecord) {
+      LadderDBRecord_forgetRecord_(x, r);
+    }
+  }
+  LadderDBRecord_free(r);
+}
+
+LadderDBRecord* LadderDB_successorOf_(LadderDB* self, LadderDBRecord* r) {
+  LadderDBRecord* next = LadderDBRecord_nextRecord(r);
+  if (next && !leadsForward(self, r, next)) return nullptr;
+  return next;
+}
+
+LadderDBRecord* LadderDB_firstRecord(LadderDB* self) {
+  if (!self->header || self->header->level <= 0) return nullptr;
+  return LadderDB_successorOf_(self, self->header);
+}
+
+int32_t LadderDB_count(LadderDB* self) {
+  int32_t n = 0;
+  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) n++;
+  return n;
+}
+
+LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key) {
+  LadderDBRecord* r = LadderDB_lookup_(self, key);
+  return r ? r : self->update[0];
+}
+
+void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
+  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
+    LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
+    LadderDB_sync(target);
+  }
+}
+
+LadderDBCursor* LadderDB_newCursor(LadderDB* self) {
+  LadderDBCursor* c = static_cast<LadderDBCursor*>(calloc(1, sizeof(LadderDBCursor)));
+  if (!c) Diag_fatal(1, "LadderDB: out of memory\n");
+  c->referenceCount = 1;
+  c->database = self;
+  List_push_(self->cursors, c);
+  return c;
+}
+
+int LadderDB_record_matchesPrefix_(LadderDB* self, LadderDBRecord* r, ByteSpan prefix) {
+  if (r == self->header) return 0;
+  if (prefix.size == 0) return 1;
+  ByteSpan key = LadderDBRecord_keySpan(r);
+  if (key.size < prefix.size) return 0;
+  // Compared as zero-terminated texts over the prefix's text: a zero byte common to both ends
+  // the comparison.
+  for (uint32_t i = 0; i + 1 < prefix.size; i++) {
+    if (key.data[i] != prefix.data[i]) return 0;
+    if (key.data[i] == 0) return 1;
+  }
+  return 1;
+}
+
+LadderDBRecord* LadderDB_firstWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
+                                                 LadderDBCursor** place) {
+  LadderDBCursor* k = LadderDB_newCursor(self);
+  *place = k;
+  LadderDBRecord* r = LadderDBCursor_goto_(k, prefix);
+  if (r && !LadderDB_record_matchesPrefix_(self, r, prefix)) {
+    r = LadderDB_nextWithPrefix_cursor_(self, prefix, k);
+  }
+  return r;
+}
+
+LadderDBRecord* LadderDB_nextWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
+                                                LadderDBCursor* cursor) {
+  LadderDBRecord* r = LadderDBCursor_next(cursor);
+  if (!r || !LadderDB_record_matchesPrefix_(self, r, prefix)) return nullptr;
+  return r;
+}

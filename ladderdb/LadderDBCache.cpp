@@ -1,0 +1,179 @@
+// The record cache of a LadderDB: the pid map, the age list, loading, saving and the trim.
+//
+// Invariants the trim rests on:
+// 1. Every record in memory is in the age list exactly once; cachedCount counts them.
+// 2. A sync saves every listed dirty record before it trims, so a released record carries no
+//    unsaved change and reading it again gives back what it held.
+// 3. The store answers reads with committed bytes only. A record saved into the open
+//    transaction (savedEpoch == commitEpoch) therefore stays in memory until that transaction
+//    commits; uncommittedCount counts such records.
+// 4. A record released by the trim leaves no pointer behind: the kept records turn their
+//    pointers to it into pids, and its own pointers are dropped first so that the inbound
+//    counts of the records that stay remain exact.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "base/Diag.h"
+#include "base/List.h"
+#include "base/PHash.h"
+#include "base/UArray.h"
+#include "ladderdb/LadderDB.h"
+#include "udb/BStream.h"
+#include "udb/UDB.h"
+
+namespace {
+
+void unlinkFromAgeList(LadderDB* self, LadderDBRecord* r) {
+  if (self->youngest == r) self->youngest = r->olderRecord;
+  if (r->newerRecord) r->newerRecord->olderRecord = r->olderRecord;
+  if (r->olderRecord) r->olderRecord->newerRecord = r->newerRecord;
+  r->newerRecord = nullptr;
+  r->olderRecord = nullptr;
+}
+
+bool isUncommitted(const LadderDB* self, const LadderDBRecord* r) {
+  return r->savedEpoch == self->commitEpoch;
+}
+
+// Records the trim must keep whatever their age.
+bool mustStay(const LadderDB* self, const LadderDBRecord* r) {
+  return isUncommitted(self, r) || r->isDirty || r->pid == 0 || r == self->header;
+}
+
+bool storeIsOpen(const LadderDB* self) { return self->store && UDB_isOpen(self->store); }
+
+}  // namespace
+
+LadderDBRecord* LadderDB_newRecord(LadderDB* self) {
+  LadderDBRecord* r = LadderDBRecord_new(self);
+  self->cachedCount++;
+  LadderDB_noteAccessedRecord_(self, r);
+  return r;
+}
+
+void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r) {
+  if (self->youngest == r) return;
+  unlinkFromAgeList(self, r);
+  r->olderRecord = self->youngest;
+  if (self->youngest) self->youngest->newerRecord = r;
+  self->youngest = r;
+}
+
+void LadderDB_noteWillFreeRecord_(LadderDB* self, LadderDBRecord* r) {
+  self->cachedCount--;
+  unlinkFromAgeList(self, r);
+  if (r->pid != 0 && PHash_at_(self->pidMap, r->pid) == r) PHash_removeKey_(self->pidMap, r->pid);
+  if (isUncommitted(self, r)) self->uncommittedCount--;
+  for (int i = 0; i < kLadderDBMaxLevel; i++) {
+    if (self->update[i] == r) self->update[i] = nullptr;
+  }
+  if (self->header == r) self->header = nullptr;
+}
+
+void LadderDB_noteDirtyRecord_(LadderDB* self, LadderDBRecord* r) {
+  if (storeIsOpen(self)) List_push_(self->dirtyList, r);
+}
+
+LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid) {
+  if (pid == 0) return nullptr;
+  LadderDBRecord* r = static_cast<LadderDBRecord*>(PHash_at_(self->pidMap, pid));
+  if (r) return r;
+  ByteSpan bytes;
+  ByteSpan_clear(&bytes);
+  if (pid > 0 && storeIsOpen(self)) bytes = UDB_fetch_(self->store, pid);
+  if (bytes.size > 0) {
+    r = LadderDB_newRecord(self);
+    BStream_assignBytes_count_(self->stream, bytes.data, bytes.size);
+    LadderDBRecord_readFrom_(r, self->stream);
+    LadderDBRecord_pid_(r, pid);
+    return r;
+  }
+  // Pid 1 is where an open looks for the header; a new store has nothing there.
+  if (pid != 1) Diag_printf("MISSING SKIP RECORD WITH PID: %zi\n", static_cast<ssize_t>(pid));
+  return nullptr;
+}
+
+void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r) {
+  if (!r->isDirty) return;
+  BStream_clear(self->stream);
+  LadderDBRecord_writeTo_(r, self->stream);
+  ByteSpan bytes;
+  ByteSpan_fromUArray_(&bytes, BStream_byteArray(self->stream));
+  if (r->pid != 0) {
+    UDB_update_with_(self->store, r->pid, bytes);
+  } else {
+    LadderDBRecord_pid_(r, static_cast<int32_t>(UDB_insert_(self->store, bytes)));
+  }
+  r->isDirty = 0;
+  if (!isUncommitted(self, r)) {
+    r->savedEpoch = self->commitEpoch;
+    self->uncommittedCount++;
+  }
+}
+
+void LadderDB_sync(LadderDB* self) {
+  if (storeIsOpen(self)) {
+    if (self->headerPid == 0 && self->header) {
+      self->headerPid = LadderDBRecord_ensurePid(self->header);
+    }
+    // Saving only hands out pids; it never adds to or removes from the list being walked.
+    for (uint32_t i = 0; i < self->dirtyList->count; i++) {
+      LadderDB_saveRecord_(self, static_cast<LadderDBRecord*>(List_itemAt_(self->dirtyList, i)));
+    }
+    for (uint32_t i = 0; i < self->removalList->count; i++) {
+      uintptr_t pid = reinterpret_cast<uintptr_t>(List_itemAt_(self->removalList, i));
+      UDB_remove_(self->store, static_cast<uint32_t>(pid));
+    }
+  }
+  List_clear(self->dirtyList);
+  List_clear(self->removalList);
+  LadderDB_trimCache(self);
+}
+
+void LadderDB_trimCache(LadderDB* self) {
+  if (self->cachedCount <= self->cacheHighLimit) return;
+  if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
+
+  // Quick pass over the youngest records: when every record that may leave is among them,
+  // nothing is released. This keeps a long transaction (a copy into a new database) from
+  // walking all its uncommitted records at every sync.
+  int32_t looseTotal = self->cachedCount - self->uncommittedCount;
+  int32_t looseYoung = 0;
+  int32_t seen = 0;
+  for (LadderDBRecord* r = self->youngest; r && seen < self->cacheKeepCount;
+       r = r->olderRecord, seen++) {
+    if (!isUncommitted(self, r)) looseYoung++;
+  }
+  if (looseYoung == looseTotal) return;
+
+  // Marks: the youngest, the records that must stay, the cursors' records.
+  seen = 0;
+  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord, seen++) {
+    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
+  }
+  for (uint32_t i = 0; i < self->cursors->count; i++) {
+    LadderDBCursor* c = static_cast<LadderDBCursor*>(List_itemAt_(self->cursors, i));
+    if (c && c->record) c->record->isMarked = 1;
+  }
+  // Kept records turn pointers into released ones into pids; released ones let go of theirs.
+  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
+    if (r->isMarked) {
+      LadderDBRecord_dropUnmarkedPointers(r);
+    } else {
+      LadderDBRecord_dropPointers(r);
+    }
+  }
+  LadderDBRecord* r = self->youngest;
+  while (r) {
+    LadderDBRecord* older = r->olderRecord;
+    if (!r->isMarked) LadderDBRecord_free(r);
+    r = older;
+  }
+}
+
+void LadderDB_releaseAllRecords(LadderDB* self) {
+  while (self->youngest) LadderDBRecord_free(self->youngest);
+  self->header = nullptr;
+}

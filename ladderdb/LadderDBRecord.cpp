@@ -1,0 +1,256 @@
+#include "ladderdb/LadderDBRecord.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Diag.h"
+#include "base/PHash.h"
+#include "base/UArray.h"
+#include "ladderdb/LadderDB.h"
+#include "udb/BStream.h"
+#include "udb/UDB.h"
+
+// Every pointer one record holds to another (link entries and the back link) changes through
+// pointTo, which keeps the target's inboundCount exact. A removal relies on that count to know
+// that no cached record still points to the record it frees.
+
+namespace {
+
+[[noreturn]] void levelOutOfRange() { Diag_fatal(1, "LadderDBRecord level out of range\n"); }
+
+LadderDBLink* entryAt(LadderDBRecord* self, int32_t i) {
+  if (i < 0 || i >= self->level) levelOutOfRange();
+  return &self->entries[i];
+}
+
+void pointTo(LadderDBRecord** slot, LadderDBRecord* target) {
+  if (*slot == target) return;
+  if (*slot) (*slot)->inboundCount--;
+  if (target) target->inboundCount++;
+  *slot = target;
+}
+
+}  // namespace
+
+LadderDBRecord* LadderDBRecord_new(LadderDB* database) {
+  LadderDBRecord* self = static_cast<LadderDBRecord*>(calloc(1, sizeof(LadderDBRecord)));
+  if (!self) Diag_fatal(1, "LadderDBRecord: out of memory\n");
+  self->key = UArray_newEmpty();
+  self->value = UArray_newEmpty();
+  self->database = database;
+  return self;
+}
+
+void LadderDBRecord_free(LadderDBRecord* self) {
+  if (!self) return;
+  LadderDB_noteWillFreeRecord_(self->database, self);
+  free(self->entries);
+  UArray_destroy(self->key);
+  UArray_destroy(self->value);
+  free(self);
+}
+
+void LadderDBRecord_key_(LadderDBRecord* self, ByteSpan key) {
+  UArray_assignBytes_type_count_copy_(self->key, key.data, kUArrayUint8, key.size, 1);
+}
+
+void LadderDBRecord_value_(LadderDBRecord* self, ByteSpan value) {
+  UArray_assignBytes_type_count_copy_(self->value, value.data, kUArrayUint8, value.size, 1);
+}
+
+ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self) {
+  ByteSpan span;
+  ByteSpan_fromUArray_(&span, self->key);
+  return span;
+}
+
+ByteSpan LadderDBRecord_valueSpan(const LadderDBRecord* self) {
+  ByteSpan span;
+  ByteSpan_fromUArray_(&span, self->value);
+  return span;
+}
+
+void LadderDBRecord_level_(LadderDBRecord* self, int32_t n) {
+  if (n < 0 || n > kLadderDBMaxLevel) levelOutOfRange();
+  if (n == self->level) return;
+  for (int32_t i = n; i < self->level; i++) pointTo(&self->entries[i].record, nullptr);
+  if (n == 0) {
+    free(self->entries);
+    self->entries = nullptr;
+  } else {
+    LadderDBLink* entries =
+        static_cast<LadderDBLink*>(realloc(self->entries, sizeof(LadderDBLink) * n));
+    if (!entries) Diag_fatal(1, "LadderDBRecord: out of memory\n");
+    if (n > self->level) memset(entries + self->level, 0, sizeof(LadderDBLink) * (n - self->level));
+    self->entries = entries;
+  }
+  self->level = n;
+}
+
+LadderDBRecord* LadderDBRecord_pointerRecordAt_(LadderDBRecord* self, int32_t i) {
+  LadderDBLink* e = entryAt(self, i);
+  if (e->record) return e->record;
+  if (e->pid == 0) return nullptr;
+  LadderDBRecord* r = LadderDB_recordAtPid_(self->database, e->pid);
+  pointTo(&e->record, r);
+  return r;
+}
+
+LadderDBRecord* LadderDBRecord_nextRecord(LadderDBRecord* self) {
+  // A data record of level 0 only comes from damaged bytes: it ends the walk.
+  if (self->level == 0) return nullptr;
+  return LadderDBRecord_pointerRecordAt_(self, 0);
+}
+
+void LadderDBRecord_atLevel_setRecord_(LadderDBRecord* self, int32_t i, LadderDBRecord* r) {
+  LadderDBLink* e = entryAt(self, i);
+  if (!r) {
+    e->pid = 0;
+    pointTo(&e->record, nullptr);
+    return;
+  }
+  e->pid = r->pid;
+  pointTo(&e->record, r);
+  e->matchLength = static_cast<uint8_t>(
+      ByteSpan_commonPrefixLength_(LadderDBRecord_keySpan(self), LadderDBRecord_keySpan(r)));
+}
+
+void LadderDBRecord_atLevel_setPid_(LadderDBRecord* self, int32_t i, int32_t pid) {
+  LadderDBLink* e = entryAt(self, i);
+  e->pid = pid;
+  pointTo(&e->record, nullptr);
+}
+
+void LadderDBRecord_copyLevel_from_(LadderDBRecord* self, int32_t i, LadderDBRecord* r) {
+  LadderDBLink* theirs = entryAt(r, i);
+  if (theirs->record) {
+    LadderDBRecord_atLevel_setRecord_(self, i, theirs->record);
+  } else {
+    LadderDBRecord_atLevel_setPid_(self, i, theirs->pid);
+  }
+}
+
+void LadderDBRecord_removeRecord_(LadderDBRecord* self, LadderDBRecord* r) {
+  for (int32_t i = self->level - 1; i >= 0; i--) {
+    LadderDBLink* e = &self->entries[i];
+    bool leads = (r->pid != 0 && e->pid == r->pid) ||
+                 LadderDBRecord_pointerRecordAt_(self, i) == r;
+    if (!leads) continue;
+    // r's own link at a level beyond its reach (damage) empties ours rather than stopping.
+    if (i < r->level) {
+      LadderDBRecord_copyLevel_from_(self, i, r);
+    } else {
+      LadderDBRecord_atLevel_setRecord_(self, i, nullptr);
+    }
+    LadderDBRecord_markAsDirty(self);
+  }
+}
+
+LadderDBRecord* LadderDBRecord_previousRecord(LadderDBRecord* self) {
+  if (self->previousRecord) return self->previousRecord;
+  if (self->previousPid == 0) return nullptr;
+  LadderDBRecord* r = LadderDB_recordAtPid_(self->database, self->previousPid);
+  if (r == self) return nullptr;
+  pointTo(&self->previousRecord, r);
+  return r;
+}
+
+void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r) {
+  if (r == self->previousRecord) return;
+  if (r == self) {
+    Diag_printf("LadderDB error: attempt to set previousRecord to self\n");
+    return;
+  }
+  pointTo(&self->previousRecord, r);
+  self->previousPid = r ? r->pid : 0;
+  LadderDBRecord_markAsDirty(self);
+}
+
+void LadderDBRecord_markAsDirty(LadderDBRecord* self) {
+  if (self->isDirty) return;
+  self->isDirty = 1;
+  LadderDB_noteDirtyRecord_(self->database, self);
+}
+
+void LadderDBRecord_pid_(LadderDBRecord* self, int32_t pid) {
+  self->pid = pid;
+  if (pid != 0) PHash_at_put_(self->database->pidMap, pid, self);
+}
+
+int32_t LadderDBRecord_ensurePid(LadderDBRecord* self) {
+  if (self->pid == 0) {
+    LadderDBRecord_pid_(self, static_cast<int32_t>(UDB_newPid(self->database->store)));
+  }
+  return self->pid;
+}
+
+void LadderDBRecord_writeTo_(LadderDBRecord* self, BStream* stream) {
+  BStream_writeByteArrayItem_(stream, self->key);
+  BStream_writeByteArrayItem_(stream, self->value);
+  BStream_writeInt32Item_(stream, self->level);
+  for (int32_t i = 0; i < self->level; i++) {
+    LadderDBLink* e = &self->entries[i];
+    int32_t pid = e->pid;
+    if (pid == 0 && e->record) pid = LadderDBRecord_ensurePid(e->record);
+    BStream_writeInt32Item_(stream, pid);
+    BStream_writeUint8Item_(stream, e->matchLength);
+  }
+}
+
+void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream) {
+  BStream_readByteArrayItem_(stream, self->key);
+  BStream_readByteArrayItem_(stream, self->value);
+  int32_t n = BStream_readInt32Item(stream);
+  if (n < 0 || n > kLadderDBMaxLevel) {
+    Diag_printf("LadderDBRecord: stored level %d out of range\n", n);
+    n = n < 0 ? 0 : kLadderDBMaxLevel;
+  }
+  LadderDBRecord_level_(self, n);
+  for (int32_t i = 0; i < n; i++) {
+    self->entries[i].pid = BStream_readInt32Item(stream);
+    self->entries[i].matchLength = BStream_readUint8Item(stream);
+    pointTo(&self->entries[i].record, nullptr);
+  }
+}
+
+void LadderDBRecord_dropPointers(LadderDBRecord* self) {
+  for (int32_t i = 0; i < self->level; i++) {
+    LadderDBLink* e = &self->entries[i];
+    if (e->record) {
+      e->pid = e->record->pid;
+      pointTo(&e->record, nullptr);
+    }
+  }
+  if (self->previousRecord) {
+    self->previousPid = self->previousRecord->pid;
+    pointTo(&self->previousRecord, nullptr);
+  }
+}
+
+void LadderDBRecord_dropUnmarkedPointers(LadderDBRecord* self) {
+  for (int32_t i = 0; i < self->level; i++) {
+    LadderDBLink* e = &self->entries[i];
+    if (e->record && !e->record->isMarked) {
+      e->pid = e->record->pid;
+      pointTo(&e->record, nullptr);
+    }
+  }
+  if (self->previousRecord && !self->previousRecord->isMarked) {
+    self->previousPid = self->previousRecord->pid;
+    pointTo(&self->previousRecord, nullptr);
+  }
+}
+
+void LadderDBRecord_forgetRecord_(LadderDBRecord* self, LadderDBRecord* r) {
+  for (int32_t i = 0; i < self->level; i++) {
+    LadderDBLink* e = &self->entries[i];
+    if (e->record == r) {
+      e->pid = r->pid;
+      pointTo(&e->record, nullptr);
+    }
+  }
+  if (self->previousRecord == r) {
+    self->previousPid = r->pid;
+    pointTo(&self->previousRecord, nullptr);
+  }
+}

@@ -1,0 +1,254 @@
+#include "ladderdb/LadderDB.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/List.h"
+#include "base/PHash.h"
+#include "ladderdb/LadderDBTestSupport.h"
+#include "udb/UDB.h"
+
+using namespace ldbtest;
+
+namespace {
+
+class DbTest : public testing::Test {
+ protected:
+  void SetUp() override { db_ = openDb(path_); }
+  void TearDown() override { LadderDB_free(db_); }
+  void reopen() {
+    LadderDB_free(db_);
+    db_ = openDb(path_);
+  }
+  void put(const std::string& k, const std::string& v) { LadderDB_at_put_(db_, S(k), S(v)); }
+  std::string at(const std::string& k) { return str(LadderDB_at_(db_, S(k))); }
+  std::vector<std::string> prefixWalk(const std::string& prefix) {
+    std::vector<std::string> keys;
+    LadderDBCursor* c = nullptr;
+    for (LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(db_, S(prefix), &c); r;
+         r = LadderDB_nextWithPrefix_cursor_(db_, S(prefix), c)) {
+      keys.push_back(keyOf(r));
+    }
+    EXPECT_NE(c, nullptr);
+    LadderDBCursor_release(c);
+    return keys;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("db");
+  LadderDB* db_ = nullptr;
+};
+
+TEST_F(DbTest, EmptyDatabaseHasNothingButStillHandsOutACursor) {
+  EXPECT_EQ(LadderDB_at_(db_, S(T("a"))).size, 0u);
+  EXPECT_EQ(LadderDB_at_(db_, S(T("a"))).data, nullptr);
+  EXPECT_EQ(LadderDB_count(db_), 0);
+  EXPECT_EQ(LadderDB_firstRecord(db_), nullptr);
+  EXPECT_EQ(LadderDB_goto_(db_, S(T("a"))), nullptr);
+  EXPECT_TRUE(prefixWalk(T("")).empty());
+  EXPECT_EQ(db_->cursors->count, 0u) << "the released cursor leaves the database's list";
+}
+
+TEST_F(DbTest, FirstInsertionHasLevelOneAndRaisesTheHeader) {
+  ASSERT_EQ(db_->header->level, 0);
+  // Whatever the generator draws, the first record gets level 1.
+  for (uint32_t seed = 0; seed < 20; seed++) {
+    SCOPED_TRACE(seed);
+    TempDir d;
+    LadderDB* db = openDb(d.file("db"), seed);
+    EXPECT_EQ(LadderDB_at_put_(db, S(T("k")), S(T("v"))), 0);
+    EXPECT_EQ(LadderDB_firstRecord(db)->level, 1);
+    EXPECT_EQ(db->header->level, 1);
+    LadderDB_free(db);
+  }
+}
+
+TEST_F(DbTest, PutReplaceAndRemoveResultsAndEffects) {
+  LadderDB_begin(db_);
+  EXPECT_EQ(LadderDB_at_put_(db_, S(T("a")), S(T("1"))), 0);
+  EXPECT_EQ(LadderDB_at_put_(db_, S(T("b")), S(T("2"))), 0);
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  LadderDB_begin(db_);
+  LadderDBRecord* a = LadderDB_firstRecord(db_);
+  LadderDBLink linkBefore = a->entries[0];
+
+  EXPECT_EQ(LadderDB_at_put_(db_, S(T("a")), S(T("one"))), 1);
+  EXPECT_EQ(at(T("a")), T("one"));
+  EXPECT_EQ(a->entries[0].pid, linkBefore.pid) << "a replacement changes no link";
+  EXPECT_EQ(a->entries[0].record, linkBefore.record);
+  ASSERT_EQ(db_->dirtyList->count, 1u);
+  EXPECT_EQ(List_itemAt_(db_->dirtyList, 0), a);
+
+  LadderDB_sync(db_);
+  EXPECT_EQ(LadderDB_at_replace_(db_, S(T("zz")), S(T("x"))), 0);
+  EXPECT_EQ(db_->dirtyList->count, 0u) << "replacing an absent key must not dirty anything";
+  EXPECT_EQ(at(T("zz")), "");
+  EXPECT_EQ(LadderDB_at_replace_(db_, S(T("b")), S(T("two"))), 1);
+  EXPECT_EQ(at(T("b")), T("two"));
+
+  LadderDB_removeAt_(db_, S(T("nope")));
+  EXPECT_EQ(db_->removalList->count, 0u);
+  EXPECT_EQ(LadderDB_count(db_), 2);
+  int32_t pidB = LadderDB_lookup_(db_, S(T("b")))->pid;
+  ASSERT_NE(pidB, 0);
+  LadderDB_removeAt_(db_, S(T("b")));
+  EXPECT_EQ(LadderDB_at_(db_, S(T("b"))).size, 0u);
+  EXPECT_EQ(LadderDB_count(db_), 1);
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  EXPECT_EQ(UDB_fetch_(db_->store, static_cast<uint32_t>(pidB)).size, 0u)
+      << "after the commit the store holds nothing under the removed pid";
+}
+
+TEST_F(DbTest, PrefixWalksOverTheSameKeysInEveryInsertionOrder) {
+  std::vector<std::string> keys = {"a", "ab", "abc", "b"};
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a", {"a", "ab", "abc"}}, {"ab", {"ab", "abc"}}, {"abc", {"abc"}},
+      {"c", {}},                 {"", {"a", "ab", "abc", "b"}}, {"b", {"b"}},
+      {"aa", {}},                {"0", {}},
+  };
+  int orders = 0;
+  do {
+    TempDir d;
+    LadderDB* db = openDb(d.file("db"), orders);
+    for (const std::string& k : keys) LadderDB_at_put_(db, S(T(k.c_str())), S(T("v")));
+    std::swap(db, db_);
+    std::vector<std::string> walk;
+    for (const std::string& k : walkKeys(db_)) walk.push_back(k.substr(0, k.size() - 1));
+    EXPECT_EQ(walk, (std::vector<std::string>{"a", "ab", "abc", "b"}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string("prefix '") + c.prefix + "' order " + std::to_string(orders));
+      std::vector<std::string> got;
+      for (const std::string& k : prefixWalk(T(c.prefix))) got.push_back(k.substr(0, k.size() - 1));
+      EXPECT_EQ(got, c.want);
+    }
+    std::swap(db, db_);
+    LadderDB_free(db);
+    orders++;
+  } while (std::next_permutation(keys.begin(), keys.end()));
+  EXPECT_EQ(orders, 24);
+}
+
+TEST_F(DbTest, KeyWithoutItsZeroByteOrdersFirst) {
+  put(T("abc"), T("with"));
+  put("abc", T("without"));
+  put("ab", T("short"));
+  EXPECT_EQ(walkKeys(db_), (std::vector<std::string>{"ab", "abc", T("abc")}));
+  EXPECT_EQ(at("abc"), T("without"));
+  EXPECT_EQ(at(T("abc")), T("with"));
+  // The text prefix "abc" only matches keys at least as long as the prefix with its zero byte.
+  std::vector<std::string> got = prefixWalk(T("abc"));
+  EXPECT_EQ(got, (std::vector<std::string>{T("abc")}));
+}
+
+TEST_F(DbTest, CommittedStateSurvivesReopenAndUncommittedSyncsDoNot) {
+  LadderDB_begin(db_);
+  for (int i = 0; i < 50; i++) put(T(("k" + std::to_string(i)).c_str()), T("old"));
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  LadderDB_begin(db_);
+  put(T("k7"), T("new"));
+  put(T("extra"), T("x"));
+  LadderDB_removeAt_(db_, S(T("k9")));
+  LadderDB_sync(db_);
+  reopen();
+  EXPECT_EQ(db_->header->pid, 1);
+  EXPECT_EQ(db_->headerPid, 1);
+  EXPECT_EQ(LadderDB_count(db_), 50);
+  EXPECT_EQ(at(T("k7")), T("old"));
+  EXPECT_EQ(at(T("k9")), T("old"));
+  EXPECT_EQ(at(T("extra")), "");
+}
+
+TEST_F(DbTest, FirstSyncStoresTheHeaderUnderPidOneBeforeAnyOtherRecord) {
+  LadderDB_begin(db_);
+  put(T("b"), T("2"));
+  put(T("a"), T("1"));
+  put(T("c"), T("3"));
+  EXPECT_EQ(db_->headerPid, 0);
+  LadderDB_sync(db_);
+  EXPECT_EQ(db_->headerPid, 1);
+  EXPECT_EQ(db_->header->pid, 1);
+  std::vector<int32_t> pids;
+  for (LadderDBRecord* r = LadderDB_firstRecord(db_); r; r = LadderDB_successorOf_(db_, r)) {
+    pids.push_back(r->pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(pids, (std::vector<int32_t>{2, 3, 4}));
+}
+
+TEST_F(DbTest, SyncWithNothingToDoWritesNothing) {
+  LadderDB_begin(db_);
+  put(T("a"), T("1"));
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  int32_t end = LadderDB_maxPos(db_);
+  LadderDB_begin(db_);
+  LadderDB_sync(db_);
+  LadderDB_at_replace_(db_, S(T("absent")), S(T("x")));
+  LadderDB_sync(db_);
+  EXPECT_EQ(LadderDB_maxPos(db_), end);
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  EXPECT_EQ(LadderDB_maxPos(db_), end);
+}
+
+TEST_F(DbTest, MissingPidIsReportedExceptPidOne) {
+  DiagCapture diag;
+  EXPECT_EQ(LadderDB_recordAtPid_(db_, 77), nullptr);
+  EXPECT_EQ(diag.text(), "MISSING SKIP RECORD WITH PID: 77\n");
+  diag.clear();
+  TempDir d;
+  LadderDB* fresh = openDb(d.file("db"));  // looks for its header under pid 1
+  EXPECT_EQ(LadderDB_recordAtPid_(fresh, 1), nullptr);
+  EXPECT_EQ(LadderDB_recordAtPid_(fresh, 0), nullptr);
+  EXPECT_EQ(diag.text(), "");
+  LadderDB_free(fresh);
+}
+
+TEST_F(DbTest, RemovedPidIsReusedWithoutConfusingTheCache) {
+  LadderDB_begin(db_);
+  put(T("a"), T("1"));
+  put(T("b"), T("2"));
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  int32_t pidB = LadderDB_lookup_(db_, S(T("b")))->pid;
+  LadderDB_begin(db_);
+  LadderDB_removeAt_(db_, S(T("b")));
+  LadderDB_sync(db_);
+  put(T("c"), T("3"));
+  LadderDB_sync(db_);
+  LadderDBRecord* c = LadderDB_lookup_(db_, S(T("c")));
+  EXPECT_EQ(c->pid, pidB) << "the store hands the freed pid out again";
+  EXPECT_EQ(PHash_at_(db_->pidMap, pidB), c);
+  EXPECT_EQ(at(T("c")), T("3"));
+  EXPECT_EQ(at(T("b")), "");
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  reopen();
+  EXPECT_EQ(readAll(db_), (Model{{T("a"), T("1")}, {T("c"), T("3")}}));
+}
+
+TEST_F(DbTest, CopyYieldsTheSameRecordsInTheSameOrder) {
+  LadderDB_begin(db_);
+  Model want;
+  for (int i = 0; i < 300; i++) {
+    std::string k = T(("key" + std::to_string(i * 7919 % 1000)).c_str());
+    want[k] = T(std::to_string(i).c_str());
+    put(k, want[k]);
+  }
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  TempDir d;
+  LadderDB* target = openDb(d.file("copy"));
+  LadderDB_begin(target);
+  LadderDB_copyTo_(db_, target);
+  ASSERT_EQ(LadderDB_commit(target), 0);
+  LadderDB_free(target);
+  target = openDb(d.file("copy"));
+  EXPECT_EQ(LadderDB_count(target), 300);
+  EXPECT_EQ(readAll(target), want);
+  LadderDB_free(target);
+}
+
+}  // namespace
