@@ -332,6 +332,8 @@ JFileStatus JFile_replay(JFile* self) {
     case kRecordsDone:
       break;
     case kRecordsDamaged:
+      // What was copied stays copied (a later replay redoes it anyway), visible but unsynced.
+      fs->flush(self->data);
       reportDamage(self);
       fs->clearError(self->log);
       self->logDamaged = 1;

@@ -1,0 +1,348 @@
+#include "udb/JFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/Diag.h"
+#include "testkit/FaultFs.h"
+
+namespace {
+
+std::string tempBase() {
+  std::string dir = std::string(testing::TempDir()) + "jfile_XXXXXX";
+  char* made = mkdtemp(&dir[0]);
+  EXPECT_NE(made, nullptr);
+  return dir + "/f";
+}
+
+std::string readFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+std::string le32(int32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+  return out;
+}
+
+// One journal record as the journal holds it.
+std::string rec(int32_t pos, const std::string& bytes, int term) {
+  return le32(pos) + le32(static_cast<int32_t>(bytes.size())) + bytes + std::string(1, char(term));
+}
+
+// Captures store diagnostics for the life of the object.
+struct DiagCapture {
+  std::string text;
+  DiagCapture() {
+    Diag_setSink_context_(
+        [](const char* t, void* c) { static_cast<std::string*>(c)->append(t); }, &text);
+  }
+  ~DiagCapture() { Diag_setSink_context_(nullptr, nullptr); }
+};
+
+// Records every file-changing call with the path it went to, passing everything to stdio.
+struct Recorder {
+  static std::map<FsFile*, std::string>& names() {
+    static std::map<FsFile*, std::string> m;
+    return m;
+  }
+  static std::vector<std::string>& calls() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void note(const char* op, FsFile* f) { calls().push_back(std::string(op) + " " + names()[f]); }
+  static const Fs* table() {
+    static Fs fs = *Fs_stdio();
+    fs.open = [](const char* path, const char* mode) {
+      FsFile* f = Fs_stdio()->open(path, mode);
+      std::string p(path);
+      names()[f] = p.substr(p.rfind('/') + 1);
+      return f;
+    };
+    fs.write = [](FsFile* f, const void* b, size_t s, size_t n) {
+      note("write", f);
+      return Fs_stdio()->write(f, b, s, n);
+    };
+    fs.sync = [](FsFile* f) {
+      note("sync", f);
+      return Fs_stdio()->sync(f);
+    };
+    fs.truncate = [](FsFile* f, int64_t len) {
+      note("truncate", f);
+      return Fs_stdio()->truncate(f, len);
+    };
+    return &fs;
+  }
+  Recorder() {
+    calls().clear();
+    Fs_install(table());
+  }
+  ~Recorder() { Fs_install(nullptr); }
+};
+
+struct JFileHolder {
+  std::string base;
+  JFile* j;
+  explicit JFileHolder(const std::string& b) : base(b), j(JFile_new()) {
+    JFile_setPath_suffix_(j, base.c_str(), "dat");
+  }
+  ~JFileHolder() { JFile_free(j); }
+  std::string data() const { return readFile(base + ".dat"); }
+  std::string log() const { return readFile(base + ".dat.log"); }
+  void put(const std::string& data, const std::string& log) {
+    writeFile(base + ".dat", data);
+    writeFile(base + ".dat.log", log);
+  }
+};
+
+TEST(JFile, PathsAreBasePlusSuffixAndLog) {
+  JFileHolder h("/x/db");
+  EXPECT_STREQ(h.j->dataPath, "/x/db.dat");
+  EXPECT_STREQ(h.j->logPath, "/x/db.dat.log");
+  JFile_setPath_suffix_(h.j, "other", "udbIndex");
+  EXPECT_STREQ(h.j->dataPath, "other.udbIndex");
+  EXPECT_STREQ(h.j->logPath, "other.udbIndex.log");
+}
+
+// What an open does with the journal it finds.
+TEST(JFile, OpenRecoversTheJournal) {
+  const std::string incomplete = "JFile: incomplete transaction found in '%s' - discarding\n";
+  const std::string fatal =
+      "JFile: FATAL ERROR: invalid log file '%s' - may result in inconsistency\n";
+  struct Case {
+    const char* name;
+    std::string data, log;
+    std::string wantData, wantLog;  // "=" keeps the log as it was
+    std::string wantDiag;           // %s stands for the journal's path
+    JFileStatus want;
+  };
+  const std::string committed = rec(1, "BC", 1) + rec(4, "EF", 2);
+  const Case kCases[] = {
+      {"empty journal", "abcdef", "", "abcdef", "", "", kJFileOk},
+      {"uncommitted only", "abcdef", rec(0, "XYZ", 1), "abcdef", "", incomplete, kJFileOk},
+      {"committed, then an unmarked tail", "abcdef", committed + rec(0, "Q", 1), "aBCdEF", "",
+       incomplete, kJFileOk},
+      {"committed, then a record cut short", "abcdef", committed + rec(0, "QQ", 2).substr(0, 9),
+       "aBCdEF", "", incomplete, kJFileOk},
+      {"committed, died mid-replay", "aBCdef", committed, "aBCdEF", "", "", kJFileOk},
+      {"two committed runs", "abcdef", committed + rec(0, "Z", 2), "ZBCdEF", "", "", kJFileOk},
+      {"later write to the same place wins", "abcdef", rec(0, "1", 1) + rec(0, "2", 2), "2bcdef",
+       "", "", kJFileOk},
+      {"write past the end", "ab", rec(4, "Z", 2), std::string("ab\0\0Z", 5), "", "", kJFileOk},
+      {"terminator 3 before a 2", "abcdef", rec(0, "X", 1) + rec(1, "Y", 3) + rec(2, "Z", 2),
+       "Xbcdef", "=", "JFile: invalid log terminator\n" + fatal, kJFileDamaged},
+      {"total 0", "abcdef", rec(0, "X", 1) + rec(1, "", 1) + rec(2, "Z", 2), "Xbcdef", "=",
+       "JFile: error reading buf 0\n" + fatal, kJFileDamaged},
+      {"negative pos", "abcdef", rec(-4, "X", 2), "abcdef", "=",
+       "JFile: invalid log position -4\n" + fatal, kJFileDamaged},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JFileHolder h(tempBase());
+    h.put(c.data, c.log);
+    DiagCapture diag;
+    EXPECT_EQ(JFile_open(h.j), c.want);
+    EXPECT_EQ(h.data(), c.wantData);
+    EXPECT_EQ(h.log(), c.wantLog == "=" ? c.log : c.wantLog);
+    std::string want = c.wantDiag;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, h.j->logPath);
+    EXPECT_EQ(diag.text, want);
+    EXPECT_EQ(h.j->maxPos, static_cast<int32_t>(c.wantData.size()));
+  }
+}
+
+TEST(JFile, OpenCreatesMissingFilesAndFailsWhereItCannot) {
+  JFileHolder h(tempBase());
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  EXPECT_EQ(h.data(), "");
+  EXPECT_EQ(h.log(), "");
+  JFileHolder nowhere("/nonexistent-dir/f");
+  DiagCapture diag;
+  EXPECT_EQ(JFile_open(nowhere.j), kJFileIoError);
+  EXPECT_FALSE(JFile_isOpen(nowhere.j));
+  EXPECT_NE(diag.text.find("JFile: cannot create '/nonexistent-dir/f.dat'"), std::string::npos);
+  // An empty journal at open copies nothing and syncs nothing.
+  JFile_close(h.j);
+  Recorder rec;
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  EXPECT_EQ(Recorder::calls(), std::vector<std::string>{});
+}
+
+// Within a transaction reads see the data file, while maxPos sees the journaled writes too.
+TEST(JFile, WritesReachTheDataFileOnlyAtApply) {
+  JFileHolder h(tempBase());
+  h.put(std::string(100, 'd'), "");
+  Recorder r;
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  JFile_begin(h.j);
+  EXPECT_EQ(JFile_seekToEnd(h.j), 100);
+  EXPECT_EQ(JFile_fwrite(h.j, "0123456789ab", 1, 12), 12u);
+  EXPECT_EQ(JFile_seekToEnd(h.j), 112);
+  JFile_seek_(h.j, 10);
+  EXPECT_EQ(JFile_fwrite(h.j, "xy", 2, 1), 1u);
+  EXPECT_EQ(h.j->pos, 12);
+  EXPECT_EQ(JFile_seekToEnd(h.j), 112);  // a write ending before maxPos leaves it
+  char buf[16] = {};
+  JFile_seek_(h.j, 100);
+  EXPECT_EQ(JFile_fread(h.j, buf, 1, 12), 0u);
+  EXPECT_EQ(h.data().size(), 100u);
+  EXPECT_EQ(h.log(), "");  // buffered until the commit mark
+
+  ASSERT_EQ(JFile_markCommitted(h.j), kJFileOk);
+  EXPECT_EQ(h.log(), rec(100, "0123456789ab", 1) + rec(10, "xy", 2));
+  EXPECT_EQ(JFile_markCommitted(h.j), kJFileOk);  // marking twice changes nothing
+  EXPECT_EQ(h.log(), rec(100, "0123456789ab", 1) + rec(10, "xy", 2));
+  Recorder::calls().clear();
+  ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+  // The journal synced and marked again, the data written and synced, then the journal emptied.
+  EXPECT_EQ(Recorder::calls(),
+            (std::vector<std::string>{"sync f.dat.log", "write f.dat.log", "sync f.dat.log",
+                                      "write f.dat", "write f.dat", "sync f.dat",
+                                      "truncate f.dat.log"}));
+  EXPECT_EQ(h.log(), "");
+  std::string want = std::string(100, 'd') + "0123456789ab";
+  want.replace(10, 2, "xy");
+  EXPECT_EQ(h.data(), want);
+  JFile_seek_(h.j, 100);
+  EXPECT_EQ(JFile_fread(h.j, buf, 1, 16), 12u);
+  EXPECT_EQ(h.j->pos, 112);
+  EXPECT_EQ(std::string(buf, 12), "0123456789ab");
+}
+
+TEST(JFile, ATransactionThatWroteNothingTouchesNoFile) {
+  JFileHolder h(tempBase());
+  h.put("abc", "");
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  Recorder r;
+  JFile_begin(h.j);
+  EXPECT_EQ(JFile_markCommitted(h.j), kJFileOk);
+  EXPECT_EQ(JFile_apply(h.j), kJFileOk);
+  EXPECT_EQ(Recorder::calls(), std::vector<std::string>{});
+}
+
+TEST(JFile, EmptyLogBeforeOpen) {
+  JFileHolder missing(tempBase());
+  EXPECT_EQ(JFile_emptyLog(missing.j), kJFileOk);
+  EXPECT_EQ(missing.log(), "<missing>");  // nothing is created
+
+  JFileHolder h(tempBase());
+  h.put("abc", rec(0, "X", 2));
+  EXPECT_EQ(JFile_emptyLog(h.j), kJFileOk);
+  EXPECT_EQ(h.log(), "");
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  EXPECT_EQ(h.data(), "abc");
+}
+
+// A journal's `total` is never trusted for an allocation: beyond what the journal still holds
+// it is a read failure, and the journal is kept.
+TEST(JFile, ReplayRefusesATotalTheJournalCannotHold) {
+  for (int32_t total : {INT32_MAX, 1 << 30, 20, -5}) {
+    SCOPED_TRACE(total);
+    JFileHolder h(tempBase());
+    h.put("abcdef", "");
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    // The damage appears after the open has cut and replayed, as a bit flip would.
+    std::string log = le32(0) + le32(total) + std::string(10, 'x') + std::string(1, 2);
+    writeFile(h.base + ".dat.log", log);
+    DiagCapture diag;
+    EXPECT_EQ(JFile_replay(h.j), kJFileDamaged);
+    EXPECT_EQ(diag.text.find("JFile: error reading buf " + std::to_string(total) + "\n"), 0u);
+    EXPECT_NE(diag.text.find("FATAL ERROR"), std::string::npos);
+    EXPECT_LE(h.j->replayCap, 16u);
+    EXPECT_EQ(h.log(), log);
+    EXPECT_EQ(h.data(), "abcdef");
+  }
+}
+
+// After a replay failed on damage, later transactions start a fresh journal and still apply.
+TEST(JFile, DamagedJournalDoesNotBlockLaterCommits) {
+  JFileHolder h(tempBase());
+  h.put("abcdef", rec(0, "X", 3) + rec(1, "Y", 2));
+  {
+    DiagCapture diag;
+    ASSERT_EQ(JFile_open(h.j), kJFileDamaged);
+  }
+  JFile_begin(h.j);
+  JFile_seek_(h.j, 5);
+  JFile_fwrite(h.j, "Z", 1, 1);
+  ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+  EXPECT_EQ(h.data(), "abcdeZ");
+  EXPECT_EQ(h.log(), "");
+}
+
+// A short journal write is reported, and the journal is then never marked committed: its tail
+// is unknown. The open that follows cuts it.
+TEST(JFile, FailedJournalWriteIsNeverMarkedCommitted) {
+  JFileHolder h(tempBase());
+  h.put("abcdef", "");
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  DiagCapture diag;
+  FaultFs_install();
+  FaultFs_arm_action_errno_sticky_(4, kFaultFail, ENOSPC, false);  // the second record's header
+  JFile_begin(h.j);
+  JFile_seek_(h.j, 0);
+  EXPECT_EQ(JFile_fwrite(h.j, "1", 1, 1), 1u);
+  EXPECT_EQ(JFile_fwrite(h.j, "2", 1, 1), 0u);
+  EXPECT_EQ(h.j->pos, 2);  // pos advances all the same
+  EXPECT_EQ(JFile_fwrite(h.j, "3", 1, 1), 0u);
+  EXPECT_EQ(JFile_markCommitted(h.j), kJFileIoError);
+  EXPECT_EQ(JFile_apply(h.j), kJFileIoError);
+  FaultFs_uninstall();
+  EXPECT_NE(diag.text.find("Error: JFile_fwrite nobjs != nobjsWritten\n"), std::string::npos);
+  EXPECT_NE(diag.text.find("No space left on device"), std::string::npos);
+  JFile_close(h.j);
+  EXPECT_EQ(h.log().find('\2'), std::string::npos);
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  EXPECT_EQ(h.data(), "abcdef");
+  EXPECT_EQ(h.log(), "");
+}
+
+// A replay that cannot write the data file keeps the journal whole; the next open finishes it.
+TEST(JFile, FailedReplayKeepsTheJournal) {
+  for (const char* call : {"write", "sync"}) {
+    SCOPED_TRACE(call);
+    JFileHolder h(tempBase());
+    h.put("abcdef", "");
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    JFile_begin(h.j);
+    JFile_seek_(h.j, 2);
+    JFile_fwrite(h.j, "XY", 1, 2);
+    ASSERT_EQ(JFile_markCommitted(h.j), kJFileOk);
+    std::string log = h.log();
+    DiagCapture diag;
+    FaultFs_install();
+    // Steps of apply: flush, sync, write (mark), flush, sync, then the data write, flush, sync.
+    int step = std::string(call) == "write" ? 6 : 8;
+    FaultFs_arm_action_errno_sticky_(step, kFaultFail, EIO, false);
+    EXPECT_EQ(JFile_apply(h.j), kJFileIoError);
+    EXPECT_STREQ(FaultFs_lastCall(), call);
+    FaultFs_uninstall();
+    EXPECT_EQ(h.log(), log);
+    JFile_close(h.j);
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    EXPECT_EQ(h.data(), "abXYef");
+    EXPECT_EQ(h.log(), "");
+  }
+}
+
+}  // namespace
