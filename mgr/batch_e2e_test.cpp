@@ -1,0 +1,201 @@
+// Write batching, the switch file and compaction, observed on the real files of a running
+// daemon and by killing it at chosen moments.
+#include "mgr/e2e_util.h"
+
+namespace {
+
+TEST(TallydBatch, SwitchFileChoosesTheLiveDatabase) {
+  SandboxResult r = e2e_run(R"sh(start
+stop
+echo "fresh: $(cat /jffs/db/switch) $(stat -c %a /jffs/db/switch) $(ls /jffs/db | grep -c '^0\.')"
+printf 1 > /jffs/db/switch
+start
+P 'do:set one 1\n' >/dev/null
+stop
+echo "one: $(cat /jffs/db/switch) $(ls /jffs/db | grep -c '^1\.')"
+grep -c 'opening db:1 path:/jffs/db' /tmp/daemon.err
+# A damaged or empty switch file falls back on the database that exists.
+rm /jffs/db/0.*; printf 'zz' > /jffs/db/switch
+start
+P 'do:get one\n'
+stop
+: > /jffs/db/switch
+start
+P 'do:get one\n'
+stop
+grep -c 'switch file damaged; using db 1' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, R"sh(exit=0
+fresh: 0 640 5
+exit=0
+one: 1 5
+1
+magicv1 0000010 get one 1\0
+exit=0
+magicv1 0000010 get one 1\0
+exit=0
+2
+)sh") << r.err;
+}
+
+// Prints the seconds from the mark to each change of the data file (each commit), polling
+// for `span` seconds.
+const char kWatch[] = R"sh(
+watch_commits() {
+  local mark=$1 span=$2 last=$(stat -c %s.%Y.%Z /jffs/db/0.udbData)
+  while awk -v a=$mark -v b=$(now) -v s=$span 'BEGIN { exit !(b - a < s) }'; do
+    cur=$(stat -c %s.%Y.%Z /jffs/db/0.udbData)
+    if [ "$cur" != "$last" ]; then awk -v a=$mark -v b=$(now) 'BEGIN { printf "commit %.1f\n", b - a }'; last=$cur; fi
+    sleep 0.02
+  done
+}
+)sh";
+
+TEST(TallydBatch, OneCommitOneSecondAfterTheLastWrite) {
+  SandboxResult r = e2e_run(std::string(kWatch) + R"sh(start
+P 'do:set warm 1\n' 'do:get warm\n' >/dev/null
+sleep 1.2
+P 'do:set a 1\n' >/dev/null; sleep 0.5; P 'do:set b 2\n' >/dev/null; t=$(now)
+watch_commits $t 3 | awk '{ print ($2 >= 0.8 && $2 <= 1.5) ? "commit about 1s after" : $0 }'
+stop)sh");
+  EXPECT_EQ(r.out, "commit about 1s after\nexit=0\n") << r.err;
+}
+
+TEST(TallydBatch, ReadCommitsFirstAndKillLosesOnlyTheOpenBatch) {
+  // Negative control first: a write acknowledged but not yet committed is lost by kill -9;
+  // the same write followed by a read is committed before the read answers.
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set lost 1\n' >/dev/null
+kill -KILL $DPID; wait $DPID 2>/dev/null
+start
+P 'do:set kept 1\n' 'do:get kept\n' >/dev/null
+kill -KILL $DPID; wait $DPID 2>/dev/null
+start
+P 'do:get lost\n' 'do:get kept\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000014 get lost none\n
+magicv1 0000011 get kept 1\0
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydBatch, SteadyWritesAreCommittedWithinFiveSeconds) {
+  SandboxResult r = e2e_run(R"sh(start
+t0=$(now); i=0
+while awk -v a=$t0 -v b=$(now) 'BEGIN { exit !(b - a < 6.5) }'; do
+  P "do:set w$i $i\n" >/dev/null; i=$((i + 1)); sleep 0.3
+done
+kill -KILL $DPID; wait $DPID 2>/dev/null
+start
+P 'do:get w0\n' listsum:w | sed 's/ last=.*//'
+stop)sh");
+  EXPECT_TRUE(e2e_has(r.out, "magicv1 0000009 get w0 0\\0\n")) << r.out << r.err;
+  EXPECT_TRUE(e2e_has(r.out, "sorted=1")) << r.out;
+}
+
+TEST(TallydBatch, LargeBatchesAreCommittedWhileWritesKeepComing) {
+  // 12000 pipelined writes, then kill -9 at once: what survives is a prefix of the writes,
+  // and not nothing, because a batch holding more than 10000 records is committed.
+  SandboxResult r = e2e_run(R"sh(start
+P bulk:12000:k
+kill -KILL $DPID; wait $DPID 2>/dev/null
+start
+P listsum:k > /tmp/sum; cat /tmp/sum
+n=$(sed 's/.*n=\([0-9]*\).*/\1/' /tmp/sum)
+last=$(printf 'k%06d' $((n - 1)))
+grep -q "sorted=1 first=k000000 last=$last" /tmp/sum && [ $n -gt 0 ] && echo "prefix of the writes"
+stop)sh",
+                            90);
+  EXPECT_TRUE(e2e_has(r.out, "BULK ok=12000\n")) << r.out << r.err;
+  EXPECT_TRUE(e2e_has(r.out, "prefix of the writes\n")) << r.out;
+}
+
+// Rewrites one key with about 8.3 MiB of values in all: the data file passes the switch
+// threshold while the live records stay small.
+const char kFill[] = R"sh(
+v=$(head -c 60000 /dev/zero | tr '\0' v)
+fill() { for i in $(seq 145); do P "do:set big $v\n" >/dev/null; done; }
+)sh";
+
+TEST(TallydBatch, CompactionSwitchesToTheOtherDatabase) {
+  SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
+P 'do:set small 1\n' bulk:50:l >/dev/null
+fill
+sum0=$(P listsum:l)
+sleep 2.5
+echo "switch=$(cat /jffs/db/switch) old=$(ls /jffs/db | grep -c '^0\.') new=$(ls /jffs/db | grep -c '^1\.')"
+[ "$(P listsum:l)" = "$sum0" ] && echo "same keys: $sum0"
+P 'do:get small\n' 'do:get big\n' | cut -c1-30
+stop
+start
+P 'do:get small\n'
+stop
+grep -c 'switch to new db: 1' /tmp/daemon.err
+grep -c 'opening db:1' /tmp/daemon.err)sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(switch=1 old=0 new=5
+same keys: LIST n=50 sorted=1 first=l000000 last=l000049
+magicv1 0000012 get small 1\0
+magicv1 0060009 get big vvvvvv
+exit=0
+magicv1 0000012 get small 1\0
+exit=0
+1
+1
+)sh") << r.err;
+}
+
+TEST(TallydBatch, CompactionWaitsForListings) {
+  // While a listing holds a cursor the database is not replaced; once it ends (or its client
+  // vanished), the next commit switches. The listed values are large, so that a client that
+  // does not read really holds the listing up.
+  SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
+for i in $(seq 10 39); do P "do:set l$i $v\n" >/dev/null; done
+P 'req:list l\n' recv sleep:4500 rest > /tmp/slow &
+sleep 0.2; fill; P 'do:set x 1\n' >/dev/null; sleep 1.5
+echo "during list: $(cat /jffs/db/switch)"
+wait %P 2>/dev/null; tail -1 /tmp/slow
+P 'do:set y 1\n' >/dev/null; sleep 2.5
+echo "after list: $(cat /jffs/db/switch)"
+P 'req:list l\n' recv close >/dev/null
+fill
+P 'do:set z 1\n' >/dev/null; sleep 2.5
+echo "after vanished lister: $(cat /jffs/db/switch)"
+P 'do:get x\n' 'do:get y\n'
+stop)sh",
+                            120);
+  EXPECT_EQ(r.out, R"sh(during list: 0
+REST n=29
+after list: 1
+after vanished lister: 0
+magicv1 0000008 get x 1\0
+magicv1 0000008 get y 1\0
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydBatch, FailedCommitStopsTheDaemonAndRecovers) {
+  // A full disk: the commit fails, the daemon says so and exits 1 at once; with room again
+  // the next start finds the last good commit.
+  SandboxResult r = e2e_run(R"sh(
+mkdir -p /jffs/db; mount -t tmpfs -o size=256k tmpfs /jffs/db
+start
+P 'do:set a 1\n' 'do:get a\n' >/dev/null
+v=$(head -c 60000 /dev/zero | tr '\0' v)
+for i in 1 2 3 4 5 6; do P "do:set big$i $v\n" >/dev/null 2>&1; done
+P 'do:get a\n' >/dev/null 2>&1
+wait $DPID; echo "exit=$?"
+grep -c 'commit of db 0 failed' /tmp/daemon.err
+mount -o remount,size=8m /jffs/db
+start
+P 'do:get a\n'
+P listsum:big | sed 's/n=[0-6] .*/n=ok/'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(exit=1
+1
+magicv1 0000008 get a 1\0
+LIST n=ok
+exit=0
+)sh") << r.err;
+}
+
+}  // namespace

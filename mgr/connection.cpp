@@ -1,0 +1,204 @@
+// Client connections: accepting, gathering request frames from non-blocking sockets that
+// deliver bytes in any pieces, handing whole requests to the commands and writing replies.
+//
+// Each connection alternates between reading (read watcher active) and one pending reply
+// (write watcher active, read watcher stopped). Requests on one connection are therefore
+// carried out strictly in order, and a command that yields (list, fire) goes on only after
+// its frame has left.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mgr/server.h"
+
+namespace {
+
+constexpr double kAcceptPause = 0.25;
+
+void client_read_cb(struct ev_loop* loop, ev_io* watcher, int events);
+void client_write_cb(struct ev_loop* loop, ev_io* watcher, int events);
+
+// Reads until the reader has a verdict. Returns the verdict, kFrameMore when the socket would
+// block (nothing is lost), or -1 when the peer closed or the read failed.
+int client_ccr_read_util(client* c) {
+  for (;;) {
+    int32_t room = 0;
+    char* at = frame_reader_room(&c->reader, &room);
+    if (!at) return kFrameNoMemory;
+    ssize_t k = recv(c->fd, at, static_cast<size_t>(room), 0);
+    if (k == 0) return -1;
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return kFrameMore;
+      return -1;
+    }
+    frame_status status = frame_reader_took_(&c->reader, static_cast<int32_t>(k));
+    if (status != kFrameMore) return status;
+  }
+}
+
+void request_finished(client* c) {
+  c->command = nullptr;
+  c->key = nullptr;
+  frame_reader_reset(&c->reader);
+}
+
+// The request parser: resumes a yielding command, or reads and carries out the next request.
+void client_read_inner(struct ev_loop* loop, client* c) {
+  if (c->yield != kYieldNone) {
+    cmd_result r = commands_resume(loop, c);
+    if (r != kCmdIdle) return;
+    request_finished(c);
+  }
+  int status = client_ccr_read_util(c);
+  if (status == kFrameMore) return;
+  if (status == kFrameRequest) {
+    cmd_result r = commands_run(loop, c, c->reader.buf, c->reader.length);
+    if (r == kCmdFinished && c->breakLevel != 3) request_finished(c);
+    return;
+  }
+  const char* refusal = frame_status_reply(static_cast<frame_status>(status));
+  if (!refusal) {  // peer gone, read failed, empty frame or no memory: nothing to answer
+    client_close(loop, c);
+    return;
+  }
+  c->command = nullptr;
+  c->key = nullptr;
+  c->breakLevel = 3;
+  frame_reader_reset(&c->reader);
+  client_reply_text(loop, c, refusal);
+}
+
+void client_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
+  client_read_inner(loop, static_cast<client*>(watcher->data));
+}
+
+void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
+  client* c = static_cast<client*>(watcher->data);
+  while (c->replyWritten < c->replyLength) {
+    ssize_t k = write(c->fd, c->reply + c->replyWritten,
+                      static_cast<size_t>(c->replyLength - c->replyWritten));
+    if (k > 0) {
+      c->replyWritten += static_cast<int32_t>(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      break;  // the peer is gone: the rest of the frame is dropped
+    }
+  }
+  c->replyLength = 0;
+  c->replyWritten = 0;
+  ev_io_stop(loop, &c->writeWatcher);
+  if (c->breakLevel == 3) {
+    client_close(loop, c);
+    return;
+  }
+  ev_io_start(loop, &c->readWatcher);
+  client_read_inner(loop, c);
+}
+
+bool acceptTransient(int err) {
+  return err == ECONNABORTED || err == EPROTO;
+}
+
+bool acceptOutOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t size) {
+  const char* command = c->command ? c->command : "errcmd";
+  const char* key = c->key ? c->key : "errkey";
+  int32_t total = frame_reply_size(command, key, size);
+  if (!c->reply || total > c->replyCap) {
+    int32_t cap = c->reply ? total : (total > kFrameSmallBuffer ? total : kFrameSmallBuffer);
+    free(c->reply);
+    c->reply = static_cast<char*>(malloc(static_cast<size_t>(cap) + 1));
+    c->replyCap = c->reply ? cap : 0;
+    if (!c->reply) {
+      // Nothing can be sent; the connection ends once the command has unwound.
+      c->breakLevel = 3;
+      c->replyLength = 0;
+      c->replyWritten = 0;
+      ev_io_stop(loop, &c->readWatcher);
+      ev_io_start(loop, &c->writeWatcher);
+      return false;
+    }
+  }
+  c->replyLength = frame_format_reply(c->reply, command, key, data, size);
+  c->replyWritten = 0;
+  ev_io_stop(loop, &c->readWatcher);
+  ev_io_start(loop, &c->writeWatcher);
+  return true;
+}
+
+void client_close(struct ev_loop* loop, client* c) {
+  ev_io_stop(loop, &c->readWatcher);
+  ev_io_stop(loop, &c->writeWatcher);
+  if (c->cursor) {
+    LadderDBCursor_release(c->cursor);
+    c->cursor = nullptr;
+  }
+  if (c->yield != kYieldNone) c->server->iterations--;
+  if (c->fd >= 0) close(c->fd);
+  frame_reader_release(&c->reader);
+  free(c->reply);
+  free(c->pathBuffer);
+  free(c);
+}
+
+void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
+  tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  for (;;) {
+    int fd = accept(s->listenSocket, nullptr, nullptr);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR) continue;
+      tallyd_log("accept() failed errno=%i (%s)", err, strerror(err));
+      if (acceptTransient(err)) continue;
+      if (acceptOutOfResources(err)) {
+        // Retrying at once would spin: the pending connection stays queued until then.
+        ev_io_stop(loop, &s->listenWatcher);
+        ev_timer_set(&s->acceptPause, kAcceptPause, 0.);
+        ev_timer_start(loop, &s->acceptPause);
+        return;
+      }
+      batch_shutdown(s);
+      exit(1);
+    }
+    client* c = static_cast<client*>(calloc(1, sizeof(client)));
+    if (!c) {
+      close(fd);
+      continue;
+    }
+    // Scripts the daemon starts must not inherit a client's socket: it would keep the
+    // connection open after the daemon closed it.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+      close(fd);
+      free(c);
+      continue;
+    }
+    c->fd = fd;
+    c->server = s;
+    ev_io_init(&c->readWatcher, client_read_cb, fd, EV_READ);
+    ev_io_init(&c->writeWatcher, client_write_cb, fd, EV_WRITE);
+    c->readWatcher.data = c;
+    c->writeWatcher.data = c;
+    ev_io_start(loop, &c->readWatcher);
+  }
+}
+
+void client_accept_resume_cb(struct ev_loop* loop, ev_timer* watcher, int) {
+  tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  ev_timer_stop(loop, watcher);
+  ev_io_start(loop, &s->listenWatcher);
+}

@@ -1,0 +1,169 @@
+// Start-up, options, detaching, signals, the socket and the directory lock of the daemon.
+#include "mgr/e2e_util.h"
+
+namespace {
+
+TEST(TallydStartup, OptionsAndDatabaseDirectory) {
+  SandboxResult r = e2e_run(R"sh(
+"$BIN/tallyd" -h; echo "help=$?"
+touch /jffs/plain; "$BIN/tallyd" -D 1 -d /jffs/plain; echo "file=$?"
+"$BIN/tallyd" -D 1 -d ''; echo "empty=$?"
+"$BIN/tallyd" -D 1 -d "/jffs/$(head -c 130 /dev/zero | tr '\0' d)"; echo "longdir=$?"
+"$BIN/tallyd" -D 1 -s "/tmp/$(head -c 110 /dev/zero | tr '\0' s)"; echo "longsock=$?"
+ls /jffs
+"$BIN/tallyd" -D 1 -d /jffs/new/ 2>/dev/null & pid=$!
+P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid
+stat -c '%n %a %F' /jffs/new
+"$BIN/tallyd" -D 1 -d /jffs/two// 2>/dev/null & pid=$!
+P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid
+ls /jffs/two/ | grep -c udb
+)sh");
+  EXPECT_EQ(r.out, R"sh(help=1
+file=1
+empty=1
+longdir=1
+longsock=1
+plain
+/jffs/new 700 directory
+4
+)sh") << r.err;
+  EXPECT_EQ(e2e_count(r.err, "Usage: tallyd xxx todo\n"), 1);
+  EXPECT_EQ(e2e_count(r.err, "Database path error\n"), 2);
+  EXPECT_EQ(e2e_count(r.err, "too long"), 2);
+}
+
+TEST(TallydStartup, ForegroundLogsAndStaleSocket) {
+  // The stale socket of a killed daemon is replaced; log lines reach standard error.
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set a 1\n' 'do:get a\n' >/dev/null
+kill -KILL $DPID; wait $DPID 2>/dev/null
+test -S /tmp/.tallyd_server && echo stale
+start
+P 'do:get a\n'
+stop
+cat /tmp/daemon.err)sh");
+  EXPECT_TRUE(e2e_has(r.out, "stale\nmagicv1 0000008 get a 1\\0\nexit=0\n")) << r.out;
+  EXPECT_EQ(e2e_count(r.out, "opening db:0 path:/jffs/db"), 2) << r.out;
+  EXPECT_TRUE(e2e_has(r.out, "Load count=0 maxPos=")) << r.out;
+  EXPECT_TRUE(e2e_has(r.out, "Load count=1 maxPos=")) << r.out;
+  EXPECT_EQ(e2e_count(r.out, "exit.."), 1) << r.out;
+}
+
+TEST(TallydStartup, DetachesWithAPidFile) {
+  SandboxResult r = e2e_run(R"sh(
+"$BIN/tallyd" -d /jffs/db; echo "parent=$?"
+pid=$(cat /tmp/.tallyd_pid)
+P wait 'do:set a 1\n'
+kill -0 $pid && echo alive
+ps -o sid= -p $pid | tr -d ' ' | grep -qx "$pid" && echo "own session"
+kill -USR2 $pid
+for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+kill -0 $pid 2>/dev/null && echo "still running"
+test -S /tmp/.tallyd_server && test -f /tmp/.tallyd_pid && echo "files left"
+# -D at the end lacks its argument: the daemon detaches as usual.
+"$BIN/tallyd" -d /jffs/db -D 2>/dev/null; echo "parent=$?"
+pid=$(cat /tmp/.tallyd_pid)
+P wait 'do:get a\n'
+kill -TERM $pid
+for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+# -D followed by -d swallows it: the directory stays the default.
+"$BIN/tallyd" -D -d /jffs/other 2>/dev/null & fg=$!
+P wait 'do:get a\n'
+kill -INT $fg; wait $fg; echo "fg=$?"
+test -e /jffs/other || echo "no /jffs/other"
+)sh");
+  EXPECT_EQ(r.out, R"sh(parent=0
+magicv1 0000009 set a ok\n
+alive
+own session
+files left
+parent=0
+magicv1 0000008 get a 1\0
+magicv1 0000008 get a 1\0
+fg=0
+no /jffs/other
+)sh") << r.err;
+}
+
+TEST(TallydStartup, EveryStopSignalCommitsTheOpenBatch) {
+  // A write acknowledged just before the signal (well inside the one-second batch) survives.
+  SandboxResult r = e2e_run(R"sh(
+for sig in INT USR2 TERM; do
+  start
+  P "do:set k$sig v\n" >/dev/null
+  kill -$sig $DPID; wait $DPID; echo "$sig exit=$?"
+done
+start
+P 'do:get kINT\n' 'do:get kUSR2\n' 'do:get kTERM\n'
+stop
+grep -c 'exit\.\.' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, R"sh(INT exit=0
+USR2 exit=0
+TERM exit=0
+magicv1 0000011 get kINT v\0
+magicv1 0000012 get kUSR2 v\0
+magicv1 0000012 get kTERM v\0
+exit=0
+4
+)sh") << r.err;
+}
+
+TEST(TallydStartup, OnlyTheOwnerMayConnect) {
+  SandboxResult r = e2e_run(R"sh(start
+stat -c '%a' /tmp/.tallyd_server
+setpriv --reuid=65534 --regid=65534 --clear-groups "$PROBE" 'do:get a\n' | cut -c1-12
+P 'do:get a\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(600
+FAIL connect
+magicv1 0000011 get a none\n
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydStartup, SecondDaemonOnTheSameDirectoryGivesUp) {
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set a 1\n' 'do:get a\n' >/dev/null
+snap() { ls -l --time-style=full-iso /jffs/db | grep -v ' lock$'; }
+before=$(snap)
+t0=$(now)
+"$BIN/tallyd" -D 1 -d /jffs/db -s /tmp/second 2>/tmp/second.err; echo "second=$?"
+echo "waited $(awk -v a=$t0 -v b=$(now) 'BEGIN { print (b - a >= 3) }')"
+grep -c 'in use' /tmp/second.err
+test -e /tmp/second || echo "no second socket"
+test "$before" = "$(snap)" && echo "database untouched"
+P 'do:get a\n'
+# A second daemon started while the first stops takes over.
+"$BIN/tallyd" -D 1 -d /jffs/db -s /tmp/second 2>>/tmp/second.err & second=$!
+sleep 1; stop
+"$PROBE" -s /tmp/second wait 'do:get a\n'
+kill -INT $second; wait $second; echo "second=$?")sh");
+  EXPECT_EQ(r.out, R"sh(second=1
+waited 1
+1
+no second socket
+database untouched
+magicv1 0000008 get a 1\0
+exit=0
+magicv1 0000008 get a 1\0
+second=0
+)sh") << r.err;
+}
+
+TEST(TallydStartup, RunningOutOfDescriptorsPausesAccepting) {
+  SandboxResult r = e2e_run(R"sh(
+bash -c 'ulimit -n 32; exec "$BIN/tallyd" -D 1 -d /jffs/db' 2>>/tmp/daemon.err & DPID=$!
+P wait
+P hold:60 sleep:1000 drop
+P 'do:set a 1\n' 'do:get a\n'
+stop
+grep -c 'accept() failed errno=24' /tmp/daemon.err | sed 's/^[1-9][0-9]*$/logged/')sh");
+  EXPECT_EQ(r.out, R"sh(HELD 60
+magicv1 0000009 set a ok\n
+magicv1 0000008 get a 1\0
+exit=0
+logged
+)sh") << r.err;
+}
+
+}  // namespace

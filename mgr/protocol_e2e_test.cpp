@@ -1,0 +1,202 @@
+// Wire protocol, connections and commands, through the real socket of a real daemon.
+#include "mgr/e2e_util.h"
+
+namespace {
+
+TEST(TallydProtocol, ExampleExchanges) {
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set a 1\n' 'do:get a\n' 'do:get b\n' 'do:list a\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000009 set a ok\n
+magicv1 0000008 get a 1\0
+magicv1 0000011 get b none\n
+magicv1 0000009 list a 1\0
+magicv1 0000015 list a __end__\n
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydProtocol, FramingRefusalsAndLimits) {
+  // Each case on its own connection: the request, then everything until the daemon closes.
+  SandboxResult r = e2e_run(R"sh(start
+P 'raw:magicv1 0000012 set ab cdef\n' recv eof
+P 'raw:magicv1 0000011 set ab cdef\n' recv eof
+P 'raw:magicv1      12 get ab cdef\n' recv
+P 'raw:magicv1 12abcde set ab cdef\n' recv eof
+P 'raw:magicv2 0000008 set a 1\n' recv eof
+P 'raw:magicv1 0000008-set a 1\n' recv eof
+P 'raw:magicv1 0000000 ' eof
+P 'raw:magicv1 -000005 ' eof
+P 'raw:magicv1 0065537 ' recv eof
+P 'raw:get\n' eof
+P 'raw:magicv1 0000004 get\n' recv eof
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000010 set ab ok\n
+OPEN
+magicv1 0000026 errcmd errkey value error\n
+EOF
+magicv1 0000017 get ab cdef none\n
+magicv1 0000029 errcmd errkey data len error\n
+EOF
+magicv1 0000030 errcmd errkey magic not found\n
+EOF
+magicv1 0000034 errcmd errkey header prefix error\n
+EOF
+EOF
+EOF
+magicv1 0000030 errcmd errkey read data error\n
+EOF
+OPEN
+magicv1 0000032 errcmd errkey run command error\n
+EOF
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydProtocol, LargestPayloadAndPieces) {
+  // 65536 payload bytes are taken; a value that large comes back whole; byte-at-a-time and
+  // two frames in one write are answered as if sent in one piece each.
+  SandboxResult r = e2e_run(R"sh(start
+v=$(head -c 65529 /dev/zero | tr '\0' x)
+P "do:set k $v\n" 'do:get k\n' | cut -c1-30
+P 'slow:set s 1\n' recv 'slow:get s\n' recv
+P 'raw:magicv1 0000008 set t 2\nmagicv1 0000006 get t\n' recv recv
+P 'do:set e \n' 'do:get e\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000009 set k ok\n
+magicv1 0065536 get k xxxxxxxx
+magicv1 0000009 set s ok\n
+magicv1 0000008 get s 1\0
+magicv1 0000009 set t ok\n
+magicv1 0000008 get t 2\0
+magicv1 0000009 set e ok\n
+magicv1 0000007 get e \0
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydProtocol, IdleConnectionsLeaveNoTraceAndDoNotBlockOthers) {
+  // Stalled half headers and clients that close without a word: others are served and
+  // nothing is logged for them.
+  SandboxResult r = e2e_run(R"sh(start
+before=$(wc -l < /tmp/daemon.err)
+for i in 1 2 3; do P conn close; done
+P 'raw:magicv1 00' sleep:3000 &
+sleep 0.3
+P 'do:set q 1\n'
+wait %P 2>/dev/null
+after=$(wc -l < /tmp/daemon.err)
+echo "log lines added: $((after - before))"
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000009 set q ok\n
+log lines added: 0
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydCommands, StoreAndCount) {
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set a x y\n' 'do:get a\n' 'do:ram r 7\n' 'do:get r\n' \
+  'do:replace b 5\n' 'do:get b\n' 'do:set b 1\n' 'do:replace b 5\n' 'do:get b\n' \
+  'do:remove zz\n' 'do:remove b\n' 'do:get b\n' \
+  'do:inc n 5\n' 'do:desc n 7\n' 'do:set n abc\n' 'do:inc n 5\n' 'do:get n\n' \
+  'do:set m 2147483647\n' 'do:inc m 1\n' 'do:set d -2147483648\n' 'do:desc d 1\n' \
+  'do:inc w -5\n' 'do:get a b\n'
+P 'do:inc n five\n' eof
+P 'do:set a\n' eof
+P 'do:RAM a 1\n' eof
+P 'do:Set a 1\n' eof
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000009 set a ok\n
+magicv1 0000010 get a x y\0
+magicv1 0000009 ram r ok\n
+magicv1 0000008 get r 7\0
+magicv1 0000015 replace b none\n
+magicv1 0000011 get b none\n
+magicv1 0000009 set b ok\n
+magicv1 0000012 replace b 5\0
+magicv1 0000008 get b 5\0
+magicv1 0000013 remove zz ok\n
+magicv1 0000012 remove b ok\n
+magicv1 0000011 get b none\n
+magicv1 0000008 inc n 5\0
+magicv1 0000010 desc n -2\0
+magicv1 0000009 set n ok\n
+magicv1 0000012 inc n error\n
+magicv1 0000010 get n abc\0
+magicv1 0000009 set m ok\n
+magicv1 0000018 inc m -2147483648\0
+magicv1 0000009 set d ok\n
+magicv1 0000018 desc d 2147483647\0
+magicv1 0000009 inc w -5\0
+magicv1 0000013 get a b none\n
+magicv1 0000024 inc n run command error\n
+EOF
+magicv1 0000029 set errkey run command error\n
+EOF
+magicv1 0000029 RAM errkey run command error\n
+EOF
+magicv1 0000029 Set errkey run command error\n
+EOF
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydCommands, ListWalksPrefixesInKeyOrder) {
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set b 3\n' 'do:set abc 2\n' 'do:set ab 1\n' 'do:set a 0\n' >/dev/null
+P 'do:list ab\n' 'do:list zz\n' 'do:list \n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000010 list ab 1\0
+magicv1 0000011 list abc 2\0
+magicv1 0000016 list ab __end__\n
+magicv1 0000016 list zz __end__\n
+magicv1 0000009 list a 0\0
+magicv1 0000010 list ab 1\0
+magicv1 0000011 list abc 2\0
+magicv1 0000009 list b 3\0
+magicv1 0000014 list  __end__\n
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydCommands, ListYieldsToOtherClientsAndSurvivesAnEarlyClose) {
+  // A slow lister holds a cursor while another client writes; the walk goes on across the
+  // writes, and a lister that vanishes mid-walk costs the daemon nothing.
+  SandboxResult r = e2e_run(R"sh(start
+P bulk:300:k >/dev/null
+P 'req:list k\n' recv sleep:300 rest > /tmp/slow &
+sleep 0.1
+P 'do:set k000150 new\n' 'do:remove k000299\n' 'do:set k000400 late\n' >/dev/null
+wait %P 2>/dev/null
+grep -c magicv1 /tmp/slow; cat /tmp/slow | tail -1
+P 'req:list \n' recv close
+P 'do:get k000150\n' listsum:k
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(1
+REST n=299
+magicv1 0000015 list k000000 0\0
+magicv1 0000016 get k000150 new\0
+LIST n=300 sorted=1 first=k000000 last=k000400
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydCommands, WritesSurviveARestart) {
+  SandboxResult r = e2e_run(R"sh(start
+P 'do:set a 1\n' 'do:inc c 3\n' 'do:set gone 1\n' 'do:remove gone\n' >/dev/null
+stop
+start
+P 'do:get a\n' 'do:get c\n' 'do:get gone\n'
+stop
+grep -c 'exit\.\.' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, R"sh(exit=0
+magicv1 0000008 get a 1\0
+magicv1 0000008 get c 3\0
+magicv1 0000014 get gone none\n
+exit=0
+2
+)sh") << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Delayed actions and events: scripts the daemon starts through the shell in the background.
+//
+// A delayed action is the record "__delay__<key>" = "<tick> <command>"; a running one also has
+// an entry whose timer re-reads that record at every expiry, so removing or rewriting the
+// record ends or changes the action. Event handlers are records "__event__<name>..." holding
+// a command each.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "mgr/server.h"
+
+namespace {
+
+constexpr char kDelayPrefix[] = "__delay__";
+constexpr char kEventPrefix[] = "__event__";
+constexpr size_t kMaxDelayKey = 127;
+constexpr size_t kMaxDelayValue = 300;  // values of this many characters or more are refused
+constexpr size_t kMaxTickText = 511;
+constexpr size_t kScriptLine = 512;
+constexpr size_t kPathBuffer = 256;
+
+struct delay_entry {
+  ev_timer timer;  // first, so the callback reaches the entry from its watcher
+  char fullKey[140];
+  int tick;
+  tallyd_server* server;  // not owned
+};
+
+void delay_end(struct ev_loop* loop, delay_entry* entry) {
+  ev_timer_stop(loop, &entry->timer);
+  free(entry);
+}
+
+// Splits "<tick> <command>" at its first space into a tick; false when the value is not of
+// that form. A negative tick cannot be a timer interval and is refused like a bad number.
+bool parseTick(const char* value, int32_t* tick, const char** command, bool* tooLong) {
+  const char* space = strchr(value, ' ');
+  *tooLong = false;
+  if (!space) return false;
+  size_t length = static_cast<size_t>(space - value);
+  if (length > kMaxTickText) {
+    *tooLong = true;
+    return false;
+  }
+  char text[kMaxTickText + 1];
+  memcpy(text, value, length);
+  text[length] = '\0';
+  if (!str2int(text, tick)) return false;
+  *command = space + 1;
+  return true;
+}
+
+void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
+  delay_entry* entry = reinterpret_cast<delay_entry*>(watcher);
+  tallyd_server* s = entry->server;
+  ByteSpan value = LadderDB_at_(s->db, span_of_text(entry->fullKey));
+  if (value.size == 0) {
+    tallyd_log("delay cmd:%s, dvalue.data is null\n", entry->fullKey);
+    delay_end(loop, entry);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(value.data);
+  int32_t tick = 0;
+  const char* command = nullptr;
+  bool tooLong = false;
+  if (text[value.size - 1] != '\0' || !strchr(text, ' ')) {
+    tallyd_log("delay cmd:%s, dvalue.data error\n", entry->fullKey);
+    delay_end(loop, entry);
+    return;
+  }
+  if (!parseTick(text, &tick, &command, &tooLong)) {
+    if (tooLong) {
+      tallyd_log("delay cmd:%s, dvalue.data error\n", entry->fullKey);
+    } else {
+      tallyd_log("delay cmd:%s, str2int error\n", entry->fullKey);
+    }
+    delay_end(loop, entry);
+    return;
+  }
+  if (tick < 0) {
+    tallyd_log("delay cmd:%s, delay tick error\n", entry->fullKey);
+    delay_end(loop, entry);
+    return;
+  }
+  run_script(command);
+  if (tick == 0) {
+    tallyd_log("delay cmd:%s, delay delete, tmpi = 0\n", entry->fullKey);
+    delay_end(loop, entry);
+    return;
+  }
+  entry->tick = tick;
+  watcher->repeat = tick;
+  ev_timer_again(loop, watcher);
+}
+
+delay_entry* delay_start(struct ev_loop* loop, tallyd_server* s, const char* fullKey, int tick) {
+  delay_entry* entry = static_cast<delay_entry*>(calloc(1, sizeof(delay_entry)));
+  if (!entry) return nullptr;
+  snprintf(entry->fullKey, sizeof entry->fullKey, "%s", fullKey);
+  entry->tick = tick;
+  entry->server = s;
+  ev_timer_init(&entry->timer, delay_expired_cb, tick, tick);
+  ev_timer_start(loop, &entry->timer);
+  return entry;
+}
+
+// Event names go into a file path only when the shell and the file system take them
+// literally; anything else could leave the script directories or run other commands.
+bool eventNameIsPlain(const char* name) {
+  for (const char* p = name; *p; p++) {
+    char ch = *p;
+    bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                 strchr("_-.+,@:=", ch) != nullptr;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// Runs the script file at the path when it exists; the path is quoted for the shell.
+bool runScriptFile(const char* path) {
+  if (access(path, F_OK) != 0) return false;
+  char quoted[kPathBuffer + 2];
+  snprintf(quoted, sizeof quoted, "'%s'", path);
+  run_script(quoted);
+  return true;
+}
+
+}  // namespace
+
+void run_script(const char* command) {
+  if (!command) return;
+  char line[kScriptLine];
+  int n = snprintf(line, sizeof line, "%s > /tmp/tallyd.log 2>&1 &\n", command);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+    // Cut short, the line would lose its "&" and the daemon would wait for the script.
+    tallyd_log("script command too long, not run: %.60s\n", command);
+    return;
+  }
+  if (system(line) == -1) {
+    // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
+  }
+}
+
+cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {
+  char* space = strchr(args, ' ');
+  if (!space) return commands_refuse(loop, c);
+  *space = '\0';
+  const char* key = args;
+  char* value = space + 1;
+  c->key = key;
+  if (strlen(key) > kMaxDelayKey) {
+    client_reply_text(loop, c, "key too big\n");
+    return kCmdFinished;
+  }
+  size_t valueLength = strlen(value);
+  if (valueLength >= kMaxDelayValue) {
+    client_reply_text(loop, c, "value too big\n");
+    return kCmdFinished;
+  }
+  if (!strchr(value, ' ')) {
+    client_reply_text(loop, c, "value param error\n");
+    return kCmdFinished;
+  }
+  int32_t tick = 0;
+  const char* command = nullptr;
+  bool tooLong = false;
+  if (!parseTick(value, &tick, &command, &tooLong) || tick < 0) {
+    client_reply_text(loop, c, "delay tick error\n");
+    return kCmdFinished;
+  }
+  snprintf(c->keyText, sizeof c->keyText, "%s%s", kDelayPrefix, key);
+  c->key = c->keyText;
+  tallyd_server* s = c->server;
+  batch_before_write(s);
+  int existed =
+      LadderDB_at_put_(s->db, span_of_text(c->keyText), span_of(value, valueLength + 1));
+  batch_after_write(s);
+  if (existed) {
+    client_reply_text(loop, c, "exists\n");
+    return kCmdFinished;
+  }
+  if (!delay_start(loop, s, c->keyText, tick)) {
+    tallyd_log("delay out of memory\n");
+  }
+  client_reply_text(loop, c, "delay_ok\n");
+  return kCmdFinished;
+}
+
+cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args) {
+  const char* name = args;
+  c->key = name;
+  c->pathBuffer = static_cast<char*>(malloc(kPathBuffer));
+  if (!c->pathBuffer) {
+    client_reply_text(loop, c, "ok\n");
+    return kCmdFinished;
+  }
+  char* path = c->pathBuffer;
+  if (eventNameIsPlain(name)) {
+    const char* dirs[] = {"/usr/bin/", "/jffs/scripts/"};
+    for (const char* dir : dirs) {
+      int n = snprintf(path, kPathBuffer, "%s%s.sh", dir, name);
+      if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) break;
+      c->key = path;
+      if (runScriptFile(path)) {
+        client_reply_text(loop, c, "ok\n");
+        free(c->pathBuffer);
+        c->pathBuffer = nullptr;
+        c->key = nullptr;  // the buffer is gone; the frame already holds the key
+        return kCmdFinished;
+      }
+    }
+  }
+  int n = snprintf(path, kPathBuffer, "%s%s", kEventPrefix, name);
+  if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) {
+    c->key = name;
+    client_reply_text(loop, c, "ok\n");
+    free(c->pathBuffer);
+    c->pathBuffer = nullptr;
+    return kCmdFinished;
+  }
+  c->key = path;
+  tallyd_server* s = c->server;
+  s->iterations++;
+  c->yield = kYieldFire;
+  batch_before_read(s);
+  ByteSpan prefix = span_of_text(path);
+  LadderDBCursor* cursor = nullptr;
+  for (LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(s->db, prefix, &cursor); r;
+       r = LadderDB_nextWithPrefix_cursor_(s->db, prefix, cursor)) {
+    ByteSpan value = LadderDBRecord_valueSpan(r);
+    const char* text = reinterpret_cast<const char*>(value.data);
+    if (value.size > 0 && text[value.size - 1] == '\0') run_script(text);
+    batch_before_read(s);
+  }
+  if (cursor) LadderDBCursor_release(cursor);
+  client_reply_text(loop, c, "ok\n");
+  return kCmdYield;
+}
+
+cmd_result cmd_fire_resume(struct ev_loop*, client* c) {
+  c->yield = kYieldNone;
+  c->server->iterations--;
+  free(c->pathBuffer);
+  c->pathBuffer = nullptr;
+  return kCmdIdle;
+}
+
+void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
+  tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  ev_timer_stop(loop, watcher);
+  batch_before_read(s);
+  ByteSpan prefix = span_of_text(kDelayPrefix);
+  LadderDBCursor* cursor = nullptr;
+  for (LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(s->db, prefix, &cursor); r;
+       r = LadderDB_nextWithPrefix_cursor_(s->db, prefix, cursor)) {
+    ByteSpan keySpan = LadderDBRecord_keySpan(r);
+    ByteSpan valueSpan = LadderDBRecord_valueSpan(r);
+    const char* key = reinterpret_cast<const char*>(keySpan.data);
+    const char* value = reinterpret_cast<const char*>(valueSpan.data);
+    if (keySpan.size == 0 || key[keySpan.size - 1] != '\0') continue;
+    if (valueSpan.size == 0 || value[valueSpan.size - 1] != '\0') continue;
+    if (!strchr(value, ' ')) continue;
+    int32_t tick = 0;
+    const char* command = nullptr;
+    bool tooLong = false;
+    bool parsed = parseTick(value, &tick, &command, &tooLong);
+    if (tooLong || strlen(key) > kMaxDelayKey) {
+      tallyd_log("delay read key error: %s\n", key);
+      continue;
+    }
+    if (!parsed || tick < 0) continue;
+    if (!delay_start(loop, s, key, tick)) {
+      tallyd_log("delay out of memory\n");
+      break;
+    }
+  }
+  if (cursor) LadderDBCursor_release(cursor);
+}

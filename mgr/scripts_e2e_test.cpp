@@ -1,0 +1,162 @@
+// Delayed actions and events: real shell scripts started by the real daemon.
+#include "mgr/e2e_util.h"
+
+namespace {
+
+// A script that records its argument, one line per run, in /tmp/runs.
+const char kRecorder[] = R"sh(
+printf '#!/bin/sh\necho "$1" >> /tmp/runs\n' > /tmp/rec.sh; chmod +x /tmp/rec.sh; : > /tmp/runs
+runs() { grep -c -x "$1" /tmp/runs; }
+)sh";
+
+TEST(TallydDelay, RunsEveryTickFollowsItsRecordAndEnds) {
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay r1 1 /tmp/rec.sh r1\n'
+sleep 2.5; echo "r1 after 2.5s: $(runs r1)"
+P 'do:delay r1 1 /tmp/rec.sh r1b\n'
+sleep 1.2; echo "r1b after 1.2s: $(runs r1b)"
+P 'do:remove __delay__r1\n' >/dev/null
+sleep 1.2; n=$(wc -l < /tmp/runs); sleep 1.2; echo "runs after removal: $(( $(wc -l < /tmp/runs) - n ))"
+P 'do:delay x 1 /tmp/rec.sh x\n' >/dev/null
+sleep 1.4
+P 'do:set __delay__x -1 /tmp/rec.sh y\n' >/dev/null
+sleep 1.4; echo "x: $(runs x) y: $(runs y)"
+stop
+grep -o 'delay cmd:.*' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000027 delay __delay__r1 delay_ok\n
+r1 after 2.5s: 2
+magicv1 0000025 delay __delay__r1 exists\n
+r1b after 1.2s: 1
+runs after removal: 0
+x: 1 y: 0
+exit=0
+delay cmd:__delay__r1, dvalue.data is null
+delay cmd:__delay__x, delay tick error
+)sh") << r.err;
+}
+
+TEST(TallydDelay, RefusalsStoreNothing) {
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+k128=$(head -c 128 /dev/zero | tr '\0' k)
+v300="1 $(head -c 298 /dev/zero | tr '\0' v)"
+v299="1 /tmp/rec.sh #$(head -c 284 /dev/zero | tr '\0' v)"
+P "do:delay $k128 1 x\n" | sed "s/$k128/K128/"
+P "do:delay k $v300\n" 'do:delay k 5\n' 'do:delay k x /tmp/rec.sh x\n' \
+  'do:delay k -1 /tmp/rec.sh x\n' 'do:delay k 99999999999 /tmp/rec.sh x\n'
+P 'do:list __delay__\n'
+P "do:delay long $v299\n"
+P 'do:delay k\n' eof
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000147 delay K128 key too big\n
+magicv1 0000022 delay k value too big\n
+magicv1 0000026 delay k value param error\n
+magicv1 0000025 delay k delay tick error\n
+magicv1 0000025 delay k delay tick error\n
+magicv1 0000025 delay k delay tick error\n
+magicv1 0000023 list __delay__ __end__\n
+magicv1 0000029 delay __delay__long delay_ok\n
+magicv1 0000031 delay errkey run command error\n
+EOF
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydDelay, StoredActionsReloadFiveSecondsAfterStart) {
+  // Tick 0 runs once at once, and once more after every restart; records the loader cannot
+  // use are skipped (a full key over 127 characters with a log line).
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+k120=$(head -c 120 /dev/zero | tr '\0' k)
+P 'do:delay t0 0 /tmp/rec.sh t0\n'
+P "do:delay $k120 30 /tmp/rec.sh long\n" | sed "s/$k120/K120/"
+P 'do:set __delay__neg -3 /tmp/rec.sh neg\n' 'do:set __delay__bad x /tmp/rec.sh bad\n' \
+  'do:set __delay__nospace 5\n' 'do:delay t1 1 /tmp/rec.sh t1\n' >/dev/null
+sleep 0.5; echo "t0 before restart: $(runs t0)"
+stop
+: > /tmp/runs
+t0=$(now)
+start
+while [ "$(runs t0)" = 0 ] && awk -v a=$t0 -v b=$(now) 'BEGIN { exit !(b - a < 9) }'; do sleep 0.1; done
+echo "reloaded after $(awk -v a=$t0 -v b=$(now) 'BEGIN { d = b - a; print (d >= 4.9 && d < 6.5) ? "about 5s" : d }')"
+sleep 1.5
+echo "t0: $(runs t0) t1: $(runs t1) long: $(runs long) neg: $(runs neg) bad: $(runs bad)"
+stop
+grep -c "delay read key error: __delay__$k120" /tmp/daemon.err
+grep -c 'delay cmd:__delay__t0, delay delete, tmpi = 0' /tmp/daemon.err)sh",
+                            60);
+  EXPECT_EQ(r.out, R"sh(magicv1 0000027 delay __delay__t0 delay_ok\n
+magicv1 0000145 delay __delay__K120 delay_ok\n
+t0 before restart: 1
+exit=0
+reloaded after about 5s
+t0: 1 t1: 1 long: 0 neg: 0 bad: 0
+exit=0
+1
+2
+)sh") << r.err;
+}
+
+TEST(TallydFire, ScriptFileFirstElseEveryMatchingHandler) {
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
+printf '#!/bin/sh\necho usr-ev1 >> /tmp/runs\n' > /usr/bin/ev1.sh; chmod +x /usr/bin/ev1.sh
+mkdir -p /jffs/scripts
+printf '#!/bin/sh\necho jffs-ev2 >> /tmp/runs\n' > /jffs/scripts/ev2.sh
+chmod +x /jffs/scripts/ev2.sh
+start
+P 'do:set __event__ev1 /tmp/rec.sh h-ev1\n' 'do:set __event__ev3 /tmp/rec.sh h-ev3\n' \
+  'do:set __event__ev3b /tmp/rec.sh h-ev3b\n' 'do:set __event__ev4 /tmp/rec.sh h-ev4\n' >/dev/null
+P 'do:fire ev1\n' 'do:fire ev2\n' 'do:fire ev3\n' 'do:fire nothing\n'
+sleep 0.5; sort /tmp/runs
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000024 fire /usr/bin/ev1.sh ok\n
+magicv1 0000029 fire /jffs/scripts/ev2.sh ok\n
+magicv1 0000021 fire __event__ev3 ok\n
+magicv1 0000025 fire __event__nothing ok\n
+h-ev3
+h-ev3b
+jffs-ev2
+usr-ev1
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydFire, UnsafeNamesNeverReachTheShell) {
+  // Names with "/" or shell characters run only stored handlers; an over-long name runs
+  // nothing, though a shorter one still matches its handler by prefix; over-long commands
+  // never run; a script that never ends does not hold the daemon up.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
+printf '#!/bin/sh\necho escaped >> /tmp/runs\n' > /tmp/evil.sh; chmod +x /tmp/evil.sh
+printf '#!/bin/sh\necho split >> /tmp/runs\n' > /usr/bin/a; chmod +x /usr/bin/a
+cp /usr/bin/a '/usr/bin/a b.sh'
+n240=$(head -c 240 /dev/zero | tr '\0' n)
+n300=$(head -c 300 /dev/zero | tr '\0' n)
+big="/tmp/rec.sh big #$(head -c 600 /dev/zero | tr '\0' x)"
+start
+P 'do:set __event__../../tmp/evil /tmp/rec.sh h-slash\n' "do:set __event__$n240 /tmp/rec.sh h-240\n" \
+  "do:set __event__$n300 /tmp/rec.sh h-300\n" "do:set __event__big $big\n" \
+  'do:set __event__slow sleep 30\n' >/dev/null
+P 'do:fire ../../tmp/evil\n' 'do:fire a b\n' 'do:fire x;touch /tmp/pwned\n' \
+  'do:fire $(touch /tmp/pwned)\n' "do:fire $n240\n" "do:fire $n300\n" 'do:fire big\n' | cut -c1-40
+t0=$(now)
+P 'do:fire slow\n' 'do:get a\n' >/dev/null
+awk -v a=$t0 -v b=$(now) 'BEGIN { print (b - a < 2) ? "not held up" : "held up" }'
+sleep 0.5; sort /tmp/runs; ls /tmp/pwned 2>&1 | grep -c 'No such'
+stop
+grep -c 'script command too long' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000032 fire __event__../../tmp/
+magicv1 0000021 fire __event__a b ok\n
+magicv1 0000036 fire __event__x;touch /t
+magicv1 0000037 fire __event__$(touch /t
+magicv1 0000258 fire __event__nnnnnnnnnn
+magicv1 0000309 fire nnnnnnnnnnnnnnnnnnn
+magicv1 0000021 fire __event__big ok\n
+not held up
+h-240
+h-300
+h-slash
+1
+exit=0
+1
+)sh") << r.err;
+}
+
+}  // namespace

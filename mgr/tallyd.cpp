@@ -1,0 +1,238 @@
+// tallyd: the key-value store daemon. Start-up (options, directory check, detach, log,
+// signals, directory lock, database, socket, timers), the event loop and the orderly stop.
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "mgr/server.h"
+
+tallyd_server* g_server = nullptr;
+
+namespace {
+
+constexpr double kLoadDelay = 5.0;
+constexpr int kLockWaitTenths = 50;  // a second daemon waits this long for the first to stop
+
+// SIGINT, SIGUSR2 and SIGTERM (what killall and the client's restart send) all stop the
+// daemon in order, so that no acknowledged write is lost on a normal stop.
+void stop_cb(struct ev_loop* loop, ev_signal* watcher, int) {
+  ev_signal_stop(loop, watcher);
+  ev_break(loop, EVBREAK_ALL);
+}
+
+bool copyOption(char* field, size_t limit, const char* value, const char* what) {
+  if (strlen(value) > limit) {
+    fprintf(stderr, "%s too long (at most %zu characters)\n", what, limit);
+    return false;
+  }
+  snprintf(field, kPathField, "%s", value);
+  return true;
+}
+
+// Checks the database directory, creating it when missing. False on a bad path.
+bool checkDirectory(char* dir) {
+  size_t length = strlen(dir);
+  if (length == 0) return false;
+  if (dir[length - 1] == '/') dir[length - 1] = '\0';
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    if (errno != ENOENT) return false;
+    mkdir(dir, 0700);
+    return true;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+void daemonize(const char* pidPath) {
+  pid_t pid = fork();
+  if (pid < 0) exit(1);
+  if (pid > 0) {
+    FILE* f = fopen(pidPath, "w");
+    if (!f) {
+      fprintf(stderr, "Invalid pid file\n");
+      exit(1);
+    }
+    fprintf(f, "%d", static_cast<int>(pid));
+    fclose(f);
+    exit(0);
+  }
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGTSTP, SIG_IGN);
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+  umask(0);
+  if (setsid() < 0 || chdir("/") != 0) exit(1);
+  if (!freopen("/dev/null", "r", stdin)) {
+    fprintf(stderr, "unable to freopen() stdin, code %d (%s)", errno, strerror(errno));
+  }
+  if (!freopen("/dev/null", "w", stdout)) {
+    fprintf(stderr, "unable to freopen() stdout, code %d (%s)", errno, strerror(errno));
+  }
+  if (!freopen("/dev/null", "w", stderr)) {
+    fprintf(stderr, "unable to freopen() stderr, code %d (%s)", errno, strerror(errno));
+  }
+}
+
+// One daemon per database directory: two would interleave their journals and destroy the
+// store. The lock lives as long as the process.
+bool lockDirectory(tallyd_server* s) {
+  char path[kPathField + 16];
+  snprintf(path, sizeof path, "%s/lock", s->dbDir);
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    tallyd_log("cannot open lock file %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  for (int i = 0;; i++) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      tallyd_log("cannot lock %s: %s\n", path, strerror(errno));
+      close(fd);
+      return false;
+    }
+    if (i == kLockWaitTenths) {
+      tallyd_log("database %s is in use by another tallyd; exiting\n", s->dbDir);
+      close(fd);
+      return false;
+    }
+    usleep(100000);
+  }
+  s->lockFd = fd;
+  return true;
+}
+
+void openSocket(tallyd_server* s) {
+  unlink(s->sockPath);
+  s->listenSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s->listenSocket < 0) {
+    perror("echo server socket");
+    exit(1);
+  }
+  int flags = fcntl(s->listenSocket, F_GETFL);
+  if (flags < 0 || fcntl(s->listenSocket, F_SETFL, flags | O_NONBLOCK) < 0) {
+    perror("echo server socket nonblock");
+    exit(1);
+  }
+  s->address.sun_family = AF_UNIX;
+  // The path was checked to fit at start-up.
+  memcpy(s->address.sun_path, s->sockPath, strlen(s->sockPath) + 1);
+  s->addressLength = static_cast<socklen_t>(strlen(s->sockPath) + 2);
+  // Only the daemon's own user may connect (connecting lets a client run scripts as that
+  // user); the umask makes bind create the file 0600, with no moment open to others.
+  mode_t old = umask(0177);
+  int rc = bind(s->listenSocket, reinterpret_cast<struct sockaddr*>(&s->address),
+                s->addressLength);
+  umask(old);
+  if (rc < 0) {
+    perror("echo server bind");
+    exit(1);
+  }
+  if (listen(s->listenSocket, 64) < 0) {
+    perror("listen");
+    exit(1);
+  }
+}
+
+}  // namespace
+
+void tallyd_log(const char* format, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  syslog(LOG_ERR, "%s", text);
+}
+
+int main(int argc, char** argv) {
+  struct ev_loop* loop = ev_default_loop(0);
+  if (!loop) {
+    fprintf(stderr, "cannot start the event loop\n");
+    return 1;
+  }
+  tallyd_server* s = static_cast<tallyd_server*>(calloc(1, sizeof(tallyd_server)));
+  if (!s) return 1;
+  g_server = s;
+  s->loop = loop;
+  s->lockFd = -1;
+  snprintf(s->dbDir, sizeof s->dbDir, "%s", "/jffs/db");
+  snprintf(s->sockPath, sizeof s->sockPath, "%s", "/tmp/.tallyd_server");
+  snprintf(s->pidPath, sizeof s->pidPath, "%s", "/tmp/.tallyd_pid");
+
+  static const struct option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"db_path", required_argument, nullptr, 'd'},
+      {"daemon", required_argument, nullptr, 'D'},
+      {"sock_path", required_argument, nullptr, 's'},
+      {nullptr, 0, nullptr, 0},
+  };
+  bool foreground = false;
+  int option;
+  while ((option = getopt_long(argc, argv, "hd:D:s:", kOptions, nullptr)) != -1) {
+    switch (option) {
+      case 'h':
+        fprintf(stderr, "Usage: tallyd xxx todo\n");
+        return 1;
+      case 'd':
+        if (!copyOption(s->dbDir, kPathField - 1, optarg, "Database path")) return 1;
+        break;
+      case 's':
+        if (!copyOption(s->sockPath, kSocketPathMax, optarg, "Socket path")) return 1;
+        break;
+      case 'D':
+        foreground = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!checkDirectory(s->dbDir)) {
+    fprintf(stderr, "Database path error\n");
+    return 1;
+  }
+  if (!foreground) daemonize(s->pidPath);
+  ev_loop_fork(loop);
+
+  setlogmask(255);
+  openlog("tallyd", LOG_PID | LOG_CONS | LOG_ODELAY | LOG_PERROR, LOG_DAEMON);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGABRT, SIG_IGN);
+  const int kStopSignals[] = {SIGINT, SIGUSR2, SIGTERM};
+  for (int i = 0; i < 3; i++) {
+    ev_signal_init(&s->signals[i], stop_cb, kStopSignals[i]);
+    ev_signal_start(loop, &s->signals[i]);
+  }
+
+  if (!lockDirectory(s)) return 1;
+  batch_open_at_start(s);
+  openSocket(s);
+
+  ev_io_init(&s->listenWatcher, client_accept_cb, s->listenSocket, EV_READ);
+  s->listenWatcher.data = s;
+  ev_io_start(loop, &s->listenWatcher);
+  ev_timer_init(&s->acceptPause, client_accept_resume_cb, 0., 0.);
+  s->acceptPause.data = s;
+  ev_timer_init(&s->loadTimer, delay_load_cb, kLoadDelay, 0.);
+  s->loadTimer.data = s;
+  ev_timer_start(loop, &s->loadTimer);
+  ev_init(&s->commitTimer, batch_commit_cb);
+  s->commitTimer.repeat = kBatchQuiet;
+  s->commitTimer.data = s;
+
+  ev_run(loop, 0);
+
+  batch_shutdown(s);
+  tallyd_log("exit..\n");
+  close(s->listenSocket);
+  return 0;
+}
