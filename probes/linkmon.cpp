@@ -233,7 +233,6 @@ int main() {
       add_disconnect_time("internetDisconnDuration");
     if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) != 1)
       add_disconnect_time("gwDisconnDuration");
-    unsigned left = kCycleSeconds;
-    while (left > 0) left = sleep(left);  // a caught signal must not shorten the cycle
+    sleep(kCycleSeconds);
   }
 }

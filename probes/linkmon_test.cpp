@@ -1,0 +1,411 @@
+// End-to-end tests of linkmon inside a private system view: real `route`, `ping` and network
+// namespaces (a veth pair to a peer namespace that plays the gateway and the internet host).
+// Cycles after the first are reached by speeding up linkmon's clock with libfaketime.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "testkit/Sandbox.h"
+
+namespace {
+
+constexpr int kFlags = kSandboxPid | kSandboxNet;
+
+// Shell helpers every script starts with.
+const char kPrelude[] = R"SH(
+cfg() { sed -n "s/^$1=//p" /jffs/routercfg 2>/dev/null | head -n 1; }
+has() { grep -q "^$1=" /jffs/routercfg 2>/dev/null; }
+cfg_is() { [ "$(cfg "$1")" = "$2" ]; }
+# wait_until SECONDS COMMAND...: polls the command every 0.1 s.
+wait_until() {
+  local n=$(( $1 * 10 )); shift
+  until "$@"; do n=$((n - 1)); [ $n -gt 0 ] || return 1; sleep 0.1; done
+}
+# A peer namespace on the other end of a veth pair: the gateway 10.9.0.1 and, behind it, the
+# internet host 203.0.113.7. Modes: answers, silent (ignores pings), absent (no host there).
+net_up() {
+  ip netns add peer
+  ip link add v0 type veth peer name v1
+  ip link set v1 netns peer
+  ip addr add 10.9.0.2/24 dev v0
+  ip link set v0 up
+  ip netns exec peer ip link set lo up
+  ip netns exec peer ip link set v1 up
+  if [ "$1" != absent ]; then
+    ip netns exec peer ip addr add 10.9.0.1/24 dev v1
+    ip netns exec peer ip addr add 203.0.113.7/32 dev lo
+  fi
+  if [ "$1" = silent ]; then ip netns exec peer sysctl -qw net.ipv4.icmp_echo_ignore_all=1; fi
+  ip route add default via 10.9.0.1
+}
+# The internet host's name resolves to the peer.
+use_hosts() {
+  echo "203.0.113.7 www.google.com" > /root/hosts
+  mount --bind /root/hosts /etc/hosts
+}
+# The real ping behind a wrapper that records its arguments in /root/pings.
+log_pings() {
+  mv /usr/bin/ping /usr/bin/ping.real
+  printf '#!/bin/sh\necho "$*" >> /root/pings\nexec /usr/bin/ping.real "$@"\n' > /usr/bin/ping
+  chmod +x /usr/bin/ping
+  : > /root/pings
+}
+start_linkmon() {
+  "$BIN/linkmon" >> /root/out 2>&1
+  echo "@start=$?"
+  wait_until 5 test -s /var/run/linkmon.pid || echo "@error=no pid file"
+}
+start_linkmon_fast() {  # its clock 100 times faster: a 600-second cycle takes 6 seconds
+  local ft
+  ft=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+  [ -n "$ft" ] || exit 77
+  LD_PRELOAD=$ft FAKETIME="+0 x100" FAKETIME_ONLY_CMDS=linkmon start_linkmon
+}
+stop_linkmon() { kill "$(cat /var/run/linkmon.pid)"; rm -f /var/run/linkmon.pid; }
+# One cycle when nothing can be reached: the gateway counter is written last in a cycle.
+one_cycle() {
+  start_linkmon
+  wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
+  stop_linkmon
+}
+)SH";
+
+// Fields of "@name=value" lines; lines that follow without '@' continue the value.
+std::map<std::string, std::string> fields(const std::string& out) {
+  std::map<std::string, std::string> f;
+  std::string* current = nullptr;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    size_t eq = line.find('=');
+    if (!line.empty() && line[0] == '@' && eq != std::string::npos) {
+      current = &f[line.substr(1, eq - 1)];
+      *current = line.substr(eq + 1);
+    } else if (current) {
+      *current += "\n" + line;
+    }
+    pos = nl + 1;
+  }
+  return f;
+}
+
+SandboxResult run(const std::string& body, int timeout = 90) {
+  return Sandbox_run(std::string(kPrelude) + body, kFlags, timeout);
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// --- start-up ---
+
+TEST(LinkmonStart, PidFilePresentMeansAlreadyRunning) {
+  struct Case {
+    const char* name;
+    const char* tovLog;
+    const char* log;  // null: no log file
+  };
+  const Case kCases[] = {
+      {"debug log on", "1", "DEBUG:   main L#11 linkmon is already running!!!\n"},
+      {"debug log off", "0", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SandboxResult r = run(std::string(R"SH(
+echo 4242 > /var/run/linkmon.pid
+printf 'tov_log=%s\ninternetDisconnDuration=5\n' )SH") + c.tovLog + R"SH( > /jffs/routercfg
+"$BIN/linkmon" > /root/out 2>&1
+echo "@status=$?"
+sleep 1
+echo "@pid=$(cat /var/run/linkmon.pid)"
+echo "@procs=$(pgrep -c linkmon)"
+echo "@cfg=$(cat /jffs/routercfg | tr '\n' ' ')"
+echo "@files=$(ls /tmp)"
+echo "@out=$(cat /root/out)"
+if [ -e /tmp/tov_log.txt ]; then printf '@log=%s|\n' "$(cat /tmp/tov_log.txt; echo x)"; fi
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = fields(r.out);
+    EXPECT_EQ(f["status"], "0");
+    EXPECT_EQ(f["pid"], "4242");
+    EXPECT_EQ(f["procs"], "0");
+    EXPECT_EQ(f["cfg"], std::string("tov_log=") + c.tovLog + " internetDisconnDuration=5 ");
+    EXPECT_EQ(f["out"], "");
+    if (c.log) {
+      EXPECT_EQ(f["files"], "tov_log.txt");
+      EXPECT_EQ(f["log"], std::string(c.log) + "x|");
+    } else {
+      EXPECT_EQ(f["files"], "");
+      EXPECT_EQ(f.count("log"), 0u);
+    }
+  }
+}
+
+// With no network and no resolver both targets fail at once, so the first cycle is quick.
+TEST(LinkmonStart, DetachesRecordsItsPidAndRunsFirstCycle) {
+  SandboxResult r = run(R"SH(
+start_linkmon
+wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
+pid=$(cat /var/run/linkmon.pid)
+echo "@pidline=$(sed -n '$=' /var/run/linkmon.pid)"
+echo "@comm=$(cat /proc/$pid/comm)"
+echo "@leader=$([ "$(ps -o sid= -p $pid | tr -d ' ')" = "$pid" ] && echo yes)"
+"$BIN/linkmon" >> /root/out 2>&1
+echo "@again=$?"
+sleep 0.5
+echo "@procs=$(pgrep -c linkmon)"
+echo "@samepid=$([ "$(cat /var/run/linkmon.pid)" = "$pid" ] && echo yes)"
+echo "@inet=$(cfg internetDisconnDuration)"
+echo "@gw=$(cfg gwDisconnDuration)"
+printf '@ires=%s|\n' "$(cat /tmp/ping_internet_result; echo x)"
+echo "@ierr=$(cat /tmp/ping_internet_result_error)"
+echo "@gwfile=$(cat /tmp/default_gw)"
+echo "@out=$(cat /root/out)"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["start"], "0");
+  EXPECT_EQ(f["pidline"], "1");
+  EXPECT_EQ(f["comm"], "linkmon") << "the pid file must name the running monitor";
+  EXPECT_EQ(f["leader"], "yes") << "not detached into its own session";
+  EXPECT_EQ(f["again"], "0");
+  EXPECT_EQ(f["procs"], "1");
+  EXPECT_EQ(f["samepid"], "yes");
+  EXPECT_EQ(f["inet"], "10");
+  EXPECT_EQ(f["gw"], "10");
+  // No resolver: a host name cannot resolve, so nothing is pinged and the files say why.
+  EXPECT_EQ(f["ires"], "\nx|");
+  EXPECT_EQ(f["ierr"], "Unknown host");
+  EXPECT_EQ(f["gwfile"], "");
+  EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:");
+}
+
+// --- one cycle against a real gateway ---
+
+struct CycleCase {
+  const char* name;
+  const char* setup;   // network and resolver before the start
+  const char* during;  // once the gateway ping has started
+  const char* inet;    // counters afterwards (both start at 5)
+  const char* gw;
+  const char* outHas;
+  const char* gwFile;  // the gateway found in the routing table
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkmonCycle : public testing::TestWithParam<CycleCase> {};
+
+TEST_P(LinkmonCycle, FirstCycle) {
+  const CycleCase& c = GetParam();
+  SandboxResult r = run(std::string(R"SH(
+printf 'internetDisconnDuration=5\ngwDisconnDuration=5\n' > /jffs/routercfg
+echo "nameserver 10.9.0.1" > /tmp/resolv.conf
+)SH") + c.setup + R"SH(
+start_linkmon
+wait_until 30 test -e /tmp/ping_gw_result_error || echo "@error=no gateway ping"
+)SH" + c.during + R"SH(
+sleep 7  # the ping is judged 5 seconds after it started
+echo "@inet=$(cfg internetDisconnDuration)"
+echo "@gw=$(cfg gwDisconnDuration)"
+echo "@gwfile=$(cat /tmp/default_gw)"
+echo "@out=$(cat /root/out)"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["inet"], c.inet);
+  EXPECT_EQ(f["gw"], c.gw);
+  EXPECT_EQ(f["gwfile"], c.gwFile);
+  EXPECT_EQ(occurrences(f["out"], "Invalid IP Address:www.google.com"), 1) << f["out"];
+  if (*c.outHas) {
+    EXPECT_NE(f["out"].find(c.outHas), std::string::npos) << f["out"];
+  } else {
+    EXPECT_EQ(f["out"].find("Cannot connect"), std::string::npos) << f["out"];
+  }
+}
+
+const CycleCase kCycleCases[] = {
+    {"BothAnswer", "net_up answers; use_hosts", "", "5", "5", "", "10.9.0.1"},
+    {"PeerIgnoresPings", "net_up silent; use_hosts", "", "15", "15", "Cannot connect to 10.9.0.1",
+     "10.9.0.1"},
+    // ping prints its header and "Destination Host Unreachable" lines, but no reply.
+    {"NoHostAtGatewayAddress", "net_up absent; use_hosts", "", "15", "15",
+     "Cannot connect to 10.9.0.1", "10.9.0.1"},
+    // No default route: the resolver's name server becomes the gateway target.
+    {"ResolverFallback", "net_up answers; use_hosts; ip route del default", "", "15", "5",
+     "Cannot connect to www.google.com", ""},
+    // An error report on the ping's standard error outweighs replies in its output.
+    {"NetworkUnreachableAfterReply", "net_up answers; use_hosts",
+     "wait_until 5 grep -q 'bytes from' /tmp/ping_gw_result || echo '@error=no reply'\n"
+     "echo 'ping: sendmsg: Network is unreachable' >> /tmp/ping_gw_result_error",
+     "5", "15", "Cannot connect to 10.9.0.1", "10.9.0.1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Network, LinkmonCycle, testing::ValuesIn(kCycleCases),
+                         [](const testing::TestParamInfo<CycleCase>& i) { return i.param.name; });
+
+// --- counters and WAN modes, one quick cycle per row ---
+
+TEST(LinkmonCounter, StoredTextPlusTen) {
+  struct Case {
+    const char* name;
+    const char* stored;  // null: no such key
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"number", "5", "15"},
+      {"missing", nullptr, "10"},
+      {"empty", "", "10"},
+      {"not a number", "abc", "10"},
+      {"number then text", "12abc", "22"},
+      {"leading blanks", "  7", "17"},
+      {"negative", "-5", "5"},
+      {"only 31 characters are read", "000000000000000000000000000000123", "11"},
+      {"near the top", "2147483630", "2147483640"},
+      {"stops at the top", "2147483640", "2147483647"},
+      {"stays at the top", "2147483647", "2147483647"},
+      {"beyond 32 bits", "99999999999", "2147483647"},
+  };
+  std::string script;
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    const Case& c = kCases[i];
+    script += c.stored ? std::string("printf 'internetDisconnDuration=%s\\n' '") + c.stored +
+                             "' > /jffs/routercfg\n"
+                       : std::string(": > /jffs/routercfg\n");
+    script += "one_cycle\necho \"@r" + std::to_string(i) + "=$(cfg internetDisconnDuration)\"\n";
+  }
+  SandboxResult r = run(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(f["r" + std::to_string(i)], kCases[i].want);
+  }
+}
+
+TEST(LinkmonWan, InternetSkippedOnlyWhileDialingOnDemand) {
+  struct Case {
+    const char* name;
+    const char* config;
+    bool pinged;
+  };
+  const Case kCases[] = {
+      {"pppoe on demand", "wan_proto=pppoe\nwan_pppoe_demand=1\n", false},
+      {"pppoe always on", "wan_proto=pppoe\nwan_pppoe_demand=0\n", true},
+      {"pptp on demand", "wan_proto=pptp\nwan_pptp_demand=1\n", false},
+      {"pptp always on", "wan_proto=pptp\nwan_pptp_demand=0\n", true},
+      {"pptp with the pppoe flag", "wan_proto=pptp\nwan_pppoe_demand=1\n", true},
+      {"pppoe with the pptp flag", "wan_proto=pppoe\nwan_pptp_demand=1\n", true},
+      {"dhcp", "wan_proto=dhcp\nwan_pppoe_demand=1\nwan_pptp_demand=1\n", true},
+      {"no protocol", "", true},
+  };
+  std::string script;
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    script += std::string("printf 'internetDisconnDuration=5\\n") + kCases[i].config +
+              "' > /jffs/routercfg\none_cycle\n"
+              "echo \"@r" + std::to_string(i) +
+              "=$(cfg internetDisconnDuration) $(test -e /tmp/ping_internet_result && echo "
+              "pinged)\"\nrm -f /tmp/ping_internet_result*\n";
+  }
+  SandboxResult r = run(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(f["r" + std::to_string(i)], kCases[i].pinged ? "15 pinged" : "5 ");
+  }
+}
+
+// Targets read from the resolver file reach the shell only as plain host names or addresses.
+TEST(LinkmonTarget, HostileGatewayTextRunsNoCommand) {
+  struct Case {
+    const char* name;
+    const char* target;  // second word of the resolver's first line
+    bool pinged;
+  };
+  const Case kCases[] = {
+      {"command separator", "10.9.0.1;touch${IFS}/root/pwned1", false},
+      {"command substitution", "$(touch${IFS}/root/pwned2)", false},
+      {"backquotes", "`touch${IFS}/root/pwned3`", false},
+      {"pipe", "10.9.0.1|touch${IFS}/root/pwned4", false},
+      {"redirection", "10.9.0.1>/root/pwned5", false},
+      {"option", "-fc9", false},
+      {"name", "router.lan-1", true},
+      {"address", "10.9.0.1", true},
+  };
+  std::string script =
+      "log_pings\n";
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    // The internet host is skipped so that each row is one gateway ping.
+    script += std::string(
+                  "printf 'wan_proto=pppoe\\nwan_pppoe_demand=1\\n' > /jffs/routercfg\n"
+                  "cat > /tmp/resolv.conf <<'EOF_RESOLV'\nnameserver ") +
+              kCases[i].target + "\nEOF_RESOLV\n: > /root/pings\none_cycle\n" +
+              "echo \"@r" + std::to_string(i) + "=$(cfg gwDisconnDuration) $(cat /root/pings)\"\n";
+  }
+  script += "echo \"@pwned=$(ls /root | grep pwned)\"\necho \"@out=$(cat /root/out)\"\n";
+  SandboxResult r = run(script);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["pwned"], "");
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f["r" + std::to_string(i)],
+              std::string("10 ") + (c.pinged ? std::string("-c 3 ") + c.target : ""));
+    EXPECT_NE(f["out"].find(std::string("Cannot connect to ") + c.target), std::string::npos);
+  }
+}
+
+// --- several cycles, on a sped-up clock ---
+
+TEST(LinkmonCycles, FailedCyclesAccumulate) {
+  SandboxResult r = run(R"SH(
+printf 'internetDisconnDuration=5\n' > /jffs/routercfg
+start_linkmon_fast
+wait_until 60 cfg_is internetDisconnDuration 35 || echo "@error=internet counter $(cfg internetDisconnDuration)"
+wait_until 10 cfg_is gwDisconnDuration 30 || echo "@error=gateway counter $(cfg gwDisconnDuration)"
+echo "@inet=$(cfg internetDisconnDuration)"
+echo "@procs=$(pgrep -c linkmon)"
+echo "@out=$(cat /root/out)"
+)SH");
+  if (r.status == 77) GTEST_SKIP() << "libfaketime not installed";
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["inet"], "35");
+  EXPECT_EQ(f["procs"], "1");
+  EXPECT_EQ(occurrences(f["out"], "Invalid IP Address:www.google.com"), 3) << f["out"];
+}
+
+TEST(LinkmonCycles, OnDemandWanNeverPingsInternetHost) {
+  SandboxResult r = run(R"SH(
+log_pings
+printf 'wan_proto=pppoe\nwan_pppoe_demand=1\ninternetDisconnDuration=5\n' > /jffs/routercfg
+echo "nameserver 10.9.0.1" > /tmp/resolv.conf
+start_linkmon_fast
+wait_until 60 cfg_is gwDisconnDuration 30 || echo "@error=gateway counter $(cfg gwDisconnDuration)"
+echo "@inet=$(cfg internetDisconnDuration)"
+echo "@ifile=$(ls /tmp | grep internet)"
+echo "@pings=$(sort /root/pings | uniq -c | sed 's/^ *//')"
+)SH");
+  if (r.status == 77) GTEST_SKIP() << "libfaketime not installed";
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["inet"], "5");
+  EXPECT_EQ(f["ifile"], "");
+  EXPECT_EQ(f["pings"], "3 -c 3 10.9.0.1");
+}
+
+}  // namespace
