@@ -1,0 +1,273 @@
+// The record cache: trims, what they keep, reloads, and records an open transaction needs.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/List.h"
+#include "base/PHash.h"
+#include "ladderdb/LadderDB.h"
+#include "ladderdb/LadderDBTestSupport.h"
+
+using namespace ldbtest;
+
+namespace {
+
+std::string keyN(int i) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "k%05d", i);
+  return T(buf);
+}
+
+std::set<std::string> cachedKeys(LadderDB* db) {
+  std::set<std::string> keys;
+  for (LadderDBRecord* r = db->youngest; r; r = r->olderRecord) {
+    keys.insert(r == db->header ? std::string("<header>") : keyOf(r));
+  }
+  return keys;
+}
+
+// The keys a trim must keep, computed from the age list before the sync: the header, the
+// keep-1 youngest others, and every record the sync saves or that waits in the transaction.
+std::set<std::string> expectedAfterTrim(LadderDB* db) {
+  std::set<std::string> keep = {"<header>"};
+  int young = 0;
+  for (LadderDBRecord* r = db->youngest; r; r = r->olderRecord) {
+    if (r == db->header) continue;
+    if (young++ < db->cacheKeepCount - 1 || r->isDirty || r->savedEpoch == db->commitEpoch) {
+      keep.insert(keyOf(r));
+    }
+  }
+  return keep;
+}
+
+void expectPidMapMatchesCache(LadderDB* db) {
+  uint32_t withPid = 0;
+  for (LadderDBRecord* r = db->youngest; r; r = r->olderRecord) {
+    if (r->pid == 0) continue;
+    withPid++;
+    EXPECT_EQ(PHash_at_(db->pidMap, r->pid), r);
+  }
+  EXPECT_EQ(db->pidMap->numKeys, withPid);
+}
+
+class CacheTest : public testing::Test {
+ protected:
+  // n committed records, then a fresh object with nothing cached but the header.
+  void SetUp() override {
+    LadderDB* db = openDb(path_);
+    LadderDB_begin(db);
+    for (int i = 0; i < kRecords; i++) LadderDB_at_put_(db, S(keyN(i)), S(T("v0")));
+    ASSERT_EQ(LadderDB_commit(db), 0);
+    LadderDB_free(db);
+    db_ = openDb(path_);
+    ASSERT_EQ(db_->cachedCount, 1);
+  }
+  void TearDown() override { LadderDB_free(db_); }
+
+  static constexpr int kRecords = 10000;
+  TempDir dir_;
+  std::string path_ = dir_.file("db");
+  LadderDB* db_ = nullptr;
+};
+
+TEST_F(CacheTest, SyncAboveTheLimitKeepsTheHeaderAndTheYoungest) {
+  ASSERT_EQ(LadderDB_count(db_), kRecords);
+  ASSERT_EQ(db_->cachedCount, kRecords + 1);  // one more than the limit
+  LadderDBCursor* cursor = LadderDB_newCursor(db_);
+  LadderDBCursor_goto_(cursor, S(keyN(3)));
+  std::set<std::string> want = {"<header>", keyN(3)};
+  for (int i = kRecords - 499; i < kRecords; i++) want.insert(keyN(i));
+
+  LadderDB_sync(db_);
+  EXPECT_EQ(db_->cachedCount, 501);
+  EXPECT_EQ(agedCount(db_), 501);
+  EXPECT_EQ(cachedKeys(db_), want);
+  EXPECT_EQ(db_->youngest, db_->header) << "the trim moves the header to the young end";
+  expectPidMapMatchesCache(db_);
+
+  // The cursor's record stayed and still leads on; released records come back on demand.
+  EXPECT_EQ(keyOf(LadderDBCursor_next(cursor)), keyN(4));
+  EXPECT_EQ(str(LadderDB_at_(db_, S(keyN(100)))), T("v0"));
+  EXPECT_EQ(keyOf(db_->youngest), keyN(100)) << "a reloaded record enters at the young end";
+  EXPECT_EQ(LadderDB_count(db_), kRecords);
+  LadderDBCursor_release(cursor);
+}
+
+TEST_F(CacheTest, AtTheLimitNothingIsReleased) {
+  LadderDB_removeAt_(db_, S(keyN(0)));  // outside a transaction: only memory changes
+  ASSERT_EQ(LadderDB_count(db_), kRecords - 1);
+  ASSERT_EQ(db_->cachedCount, kRecords);
+  LadderDB_trimCache(db_);
+  EXPECT_EQ(db_->cachedCount, kRecords);
+}
+
+// Records saved into the open transaction must outlive every trim until the commit: the store
+// would give back their committed bytes (or nothing, for new ones).
+TEST_F(CacheTest, TrimInsideATransactionKeepsWhatTheTransactionChanged) {
+  LadderDB_begin(db_);
+  const int changed[] = {0, 1, 2500, 5000, 9999};
+  for (int i : changed) LadderDB_at_put_(db_, S(keyN(i)), S(T("v1")));
+  LadderDB_at_put_(db_, S(T("new-1")), S(T("n")));
+  LadderDB_removeAt_(db_, S(keyN(7)));
+  LadderDB_sync(db_);
+  ASSERT_EQ(LadderDB_count(db_), kRecords);  // loads everything: over the limit
+  LadderDB_at_put_(db_, S(T("new-2")), S(T("n")));
+  std::set<std::string> want = expectedAfterTrim(db_);
+  LadderDB_sync(db_);
+  EXPECT_EQ(cachedKeys(db_), want);
+  EXPECT_LT(db_->cachedCount, 600);
+  expectPidMapMatchesCache(db_);
+
+  // A second round of changes in the same transaction goes over records read back after the
+  // trim; none of them may resurrect committed bytes.
+  for (int i : changed) EXPECT_EQ(str(LadderDB_at_(db_, S(keyN(i)))), T("v1")) << i;
+  ASSERT_EQ(LadderDB_count(db_), kRecords + 1);
+  LadderDB_at_put_(db_, S(keyN(4000)), S(T("v2")));
+  LadderDB_sync(db_);
+  Model all = readAll(db_);
+  EXPECT_EQ(all.size(), size_t(kRecords + 1));
+  EXPECT_EQ(all.count(keyN(7)), 0u);
+  EXPECT_EQ(all[T("new-1")], T("n"));
+  EXPECT_EQ(all[T("new-2")], T("n"));
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  EXPECT_EQ(db_->uncommittedCount, 0) << "the commit lets the transaction's records go";
+
+  LadderDB_free(db_);
+  db_ = openDb(path_);
+  Model reread = readAll(db_);
+  EXPECT_EQ(reread, all);
+  for (int i : changed) EXPECT_EQ(reread[keyN(i)], T("v1"));
+  EXPECT_EQ(reread[keyN(4000)], T("v2"));
+}
+
+TEST_F(CacheTest, FreeingTheDatabaseReleasesEveryRecord) {
+  ASSERT_EQ(LadderDB_count(db_), kRecords);
+  LadderDB_releaseAllRecords(db_);
+  EXPECT_EQ(db_->cachedCount, 0);
+  EXPECT_EQ(db_->youngest, nullptr);
+  EXPECT_EQ(db_->header, nullptr);
+  EXPECT_EQ(db_->pidMap->numKeys, 0u);
+}
+
+// Small limits make trims happen inside nearly every sync of a transaction.
+TEST(CacheSmallLimits, ContinuousTrimsNeverLoseOpenChanges) {
+  TempDir dir;
+  LadderDB* db = openDb(dir.file("db"), 3);
+  db->cacheHighLimit = 40;
+  db->cacheKeepCount = 8;
+  Model model;
+  LadderDB_begin(db);
+  for (int round = 0; round < 6; round++) {
+    for (int i = 0; i < 300; i++) {
+      int k = (i * 37 + round * 101) % 400;
+      std::string v = T(("r" + std::to_string(round) + "-" + std::to_string(i)).c_str());
+      if ((i + round) % 5 == 0) {
+        LadderDB_removeAt_(db, S(keyN(k)));
+        model.erase(keyN(k));
+      } else {
+        LadderDB_at_put_(db, S(keyN(k)), S(v));
+        model[keyN(k)] = v;
+      }
+      LadderDB_sync(db);
+      if (db->cachedCount > db->cacheHighLimit) {
+        ASSERT_LE(db->cachedCount, db->cacheKeepCount + db->uncommittedCount);
+      }
+    }
+    ASSERT_EQ(readAll(db), model) << "round " << round;
+    if (round % 2 == 1) {
+      ASSERT_EQ(LadderDB_commit(db), 0);
+      LadderDB_begin(db);
+    }
+  }
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_free(db);
+  db = openDb(dir.file("db"));
+  EXPECT_EQ(readAll(db), model);
+  LadderDB_free(db);
+}
+
+class CursorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = openDb(dir_.file("db"));
+    LadderDB_begin(db_);
+    for (const char* k : {"a", "b", "c", "d", "e"}) LadderDB_at_put_(db_, S(T(k)), S(T("v")));
+    ASSERT_EQ(LadderDB_commit(db_), 0);
+    LadderDB_begin(db_);
+  }
+  void TearDown() override { LadderDB_free(db_); }
+  void remove(const char* k) {
+    LadderDB_removeAt_(db_, S(T(k)));
+    LadderDB_sync(db_);
+  }
+  std::string next(LadderDBCursor* c) {
+    LadderDBRecord* r = LadderDB_nextWithPrefix_cursor_(db_, S(T("")), c);
+    return r ? keyOf(r).substr(0, keyOf(r).size() - 1) : "<end>";
+  }
+  // A cursor standing on b.
+  LadderDBCursor* onB() {
+    LadderDBCursor* c = nullptr;
+    LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(db_, S(T("")), &c);
+    EXPECT_EQ(keyOf(r), T("a"));
+    EXPECT_EQ(next(c), "b");
+    return c;
+  }
+
+  TempDir dir_;
+  LadderDB* db_ = nullptr;
+};
+
+TEST_F(CursorTest, RemovingTheCursorsRecordLeadsToItsFormerSuccessor) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> removeThenInsert;  // "-x" removes x, "+x" inserts x
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"its record", {"-b"}, {"c", "d", "e", "<end>"}},
+      {"its record and the successor", {"-b", "-c"}, {"d", "e", "<end>"}},
+      {"everything after it", {"-b", "-c", "-d", "-e"}, {"<end>"}},
+      {"then an insert before the successor", {"-b", "+bb"}, {"c", "d", "e", "<end>"}},
+      {"the record before it", {"-a"}, {"c", "d", "e", "<end>"}},
+      {"an insert after it", {"+bb"}, {"bb", "c", "d", "e", "<end>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    LadderDBCursor* cursor = onB();
+    for (const char* op : c.removeThenInsert) {
+      if (op[0] == '-') {
+        remove(op + 1);
+      } else {
+        LadderDB_at_put_(db_, S(T(op + 1)), S(T("v")));
+        LadderDB_sync(db_);
+      }
+    }
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < c.rest.size(); i++) rest.push_back(next(cursor));
+    EXPECT_EQ(rest, c.rest);
+    LadderDBCursor_release(cursor);
+    TearDown();
+  }
+  db_ = openDb(dir_.file("db"));  // for the fixture's TearDown
+}
+
+TEST_F(CursorTest, CursorOutlivesTrimsAndIsReleasedWithTheDatabase) {
+  db_->cacheHighLimit = 3;
+  db_->cacheKeepCount = 1;
+  LadderDBCursor* cursor = onB();
+  LadderDB_at_put_(db_, S(T("x")), S(T("v")));
+  LadderDB_sync(db_);
+  ASSERT_EQ(LadderDB_commit(db_), 0);  // trims down to the header and the cursor's record
+  EXPECT_LE(db_->cachedCount, 3);
+  remove("zz");
+  EXPECT_EQ(next(cursor), "c");
+  EXPECT_EQ(next(cursor), "d");
+  LadderDB_newCursor(db_);  // left for LadderDB_free to release (a leak shows under ASan)
+  LadderDBCursor_release(cursor);
+  EXPECT_EQ(db_->cursors->count, 1u);
+}
+
+}  // namespace
