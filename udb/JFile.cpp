@@ -390,8 +390,7 @@ JFileStatus JFile_dropIncomplete(JFile* self) {
   }
   if (committed != size) {
     Diag_printf("JFile: incomplete transaction found in '%s' - discarding\n", self->logPath);
-    if (fs->truncate(self->log, committed) != 0 ||
-        fs->seek(self->log, committed, SEEK_SET) != 0) {
+    if (fs->truncate(self->log, committed) != 0 || fs->seek(self->log, committed, SEEK_SET) != 0) {
       reportIo("truncate", self->logPath);
       return kJFileIoError;
     }

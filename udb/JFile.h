@@ -38,7 +38,7 @@
 #include "base/Fs.h"
 
 enum JFileTerm : uint8_t { kTermMore = 1, kTermCommitted = 2 };  // on disk
-constexpr int32_t kJFileRecordOverhead = 9;                       // pos, total, terminator
+constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, terminator
 
 enum JFileStatus : int {
   kJFileOk = 0,
@@ -56,8 +56,8 @@ struct JFile {
   int64_t logLength;   // bytes in the journal, buffered ones included
   uint8_t* replayBuf;  // owned
   uint32_t replayCap;
-  uint8_t logFailed;     // a journal write or flush failed since it was last emptied
-  uint8_t logDamaged;    // the last replay failed on damage; the next write empties the journal
+  uint8_t logFailed;   // a journal write or flush failed since it was last emptied
+  uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
 };
 
 JFile* JFile_new();

@@ -54,8 +54,8 @@ std::string rec(int32_t pos, const std::string& bytes, int term) {
 struct DiagCapture {
   std::string text;
   DiagCapture() {
-    Diag_setSink_context_(
-        [](const char* t, void* c) { static_cast<std::string*>(c)->append(t); }, &text);
+    Diag_setSink_context_([](const char* t, void* c) { static_cast<std::string*>(c)->append(t); },
+                          &text);
   }
   ~DiagCapture() { Diag_setSink_context_(nullptr, nullptr); }
 };
@@ -70,7 +70,9 @@ struct Recorder {
     static std::vector<std::string> v;
     return v;
   }
-  static void note(const char* op, FsFile* f) { calls().push_back(std::string(op) + " " + names()[f]); }
+  static void note(const char* op, FsFile* f) {
+    calls().push_back(std::string(op) + " " + names()[f]);
+  }
   static const Fs* table() {
     static Fs fs = *Fs_stdio();
     fs.open = [](const char* path, const char* mode) {
@@ -215,10 +217,10 @@ TEST(JFile, WritesReachTheDataFileOnlyAtApply) {
   Recorder::calls().clear();
   ASSERT_EQ(JFile_apply(h.j), kJFileOk);
   // The journal synced and marked again, the data written and synced, then the journal emptied.
-  EXPECT_EQ(Recorder::calls(),
-            (std::vector<std::string>{"sync f.dat.log", "write f.dat.log", "sync f.dat.log",
-                                      "write f.dat", "write f.dat", "sync f.dat",
-                                      "truncate f.dat.log"}));
+  EXPECT_EQ(
+      Recorder::calls(),
+      (std::vector<std::string>{"sync f.dat.log", "write f.dat.log", "sync f.dat.log",
+                                "write f.dat", "write f.dat", "sync f.dat", "truncate f.dat.log"}));
   EXPECT_EQ(h.log(), "");
   std::string want = std::string(100, 'd') + "0123456789ab";
   want.replace(10, 2, "xy");

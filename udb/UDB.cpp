@@ -45,8 +45,8 @@ void requireTransaction(const UDB* self) {
 bool writeMarker(UDB* self, uint8_t value) {
   const Fs* fs = Fs_current();
   FsFile* f = self->committedFile;
-  if (f && fs->seek(f, 0, SEEK_SET) == 0 && fs->write(f, &value, 1, 1) == 1 &&
-      fs->flush(f) == 0 && fs->sync(f) == 0)
+  if (f && fs->seek(f, 0, SEEK_SET) == 0 && fs->write(f, &value, 1, 1) == 1 && fs->flush(f) == 0 &&
+      fs->sync(f) == 0)
     return true;
   Diag_printf("UDB: cannot set the marker '%s' to %d: %s\n", self->committedPath, value,
               strerror(errno));

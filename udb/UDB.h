@@ -55,8 +55,8 @@ struct UDB {
   UDBData* data;        // owned
   uint8_t inTransaction;
   uint8_t isOpen;
-  uint8_t markerClear;      // the marker is known to hold 0 on disk
-  FsFile* committedFile;    // owned; the marker; null while closed
+  uint8_t markerClear;    // the marker is known to hold 0 on disk
+  FsFile* committedFile;  // owned; the marker; null while closed
 };
 
 UDB* UDB_new();

@@ -40,8 +40,8 @@ struct UDBDataRecord {
 };
 
 struct UDBData {
-  JFile* file;             // owned; suffix "udbData"
-  UDBDataRecord* cursor;   // owned
+  JFile* file;            // owned; suffix "udbData"
+  UDBDataRecord* cursor;  // owned
   uint32_t firstEmptyRecord;
 };
 

@@ -1,13 +1,13 @@
 #include "udb/UDB.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "base/Diag.h"
 #include "udb/UDBData.h"
@@ -115,7 +115,8 @@ TEST(UDB, MutationOutsideATransactionEndsTheProcess) {
         UDB_open(db);
         UDB_insert_(db, span("x"));
       },
-      testing::ExitedWithCode(1), "^UDB error - mutation operations must be within a transaction\n$");
+      testing::ExitedWithCode(1),
+      "^UDB error - mutation operations must be within a transaction\n$");
   EXPECT_EXIT(
       {
         Diag_setSink_context_(toStderr, nullptr);
@@ -268,7 +269,8 @@ TEST(UDB, DeleteRemovesTheFiveFiles) {
   ASSERT_EQ(UDB_commit(s.db), kUDBOk);
   EXPECT_EQ(UDB_delete(s.db), kUDBOk);
   EXPECT_FALSE(UDB_isOpen(s.db));
-  for (const char* ending : {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log", ".committed"})
+  for (const char* ending :
+       {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log", ".committed"})
     EXPECT_EQ(access((s.base + ending).c_str(), F_OK), -1) << ending;
 }
 

@@ -1,0 +1,455 @@
+// Crash and failure recovery of the record store. A store transaction runs from a known
+// committed state S0 to S1; it is stopped (SIGKILL, stdio buffers lost) or failed (ENOSPC, EIO)
+// at every file-changing call in turn, and the store found afterwards must be exactly S0 or
+// exactly S1: the values of every pid and the bytes of the index and data files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/Diag.h"
+#include "testkit/FaultFs.h"
+#include "udb/UDB.h"
+
+namespace {
+
+const char* const kEndings[] = {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log",
+                                ".committed"};
+
+std::string tempDir() {
+  std::string dir = std::string(testing::TempDir()) + "udbrec_XXXXXX";
+  char* made = mkdtemp(&dir[0]);
+  EXPECT_NE(made, nullptr);
+  return dir;
+}
+
+std::string readFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+void copyStore(const std::string& from, const std::string& to) {
+  for (const char* ending : kEndings) {
+    std::string path = from + ending;
+    if (access(path.c_str(), F_OK) == 0) writeFile(to + ending, readFile(path));
+  }
+}
+
+ByteSpan span(const std::string& s) {
+  ByteSpan out;
+  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
+  return out;
+}
+
+void quiet() {
+  Diag_setSink_context_([](const char*, void*) {}, nullptr);
+}
+
+struct Op {
+  enum Kind { kInsert, kUpdate, kRemove } kind;
+  uint32_t pid;
+  std::string value;
+};
+
+struct Workload {
+  const char* name;
+  std::vector<std::string> seed;  // committed first under pids 1, 2, ...; none: a new store
+  std::vector<Op> ops;
+};
+
+void runOps(UDB* db, const std::vector<Op>& ops) {
+  UDB_begin(db);
+  for (const Op& op : ops) {
+    switch (op.kind) {
+      case Op::kInsert:
+        UDB_insert_(db, span(op.value));
+        break;
+      case Op::kUpdate:
+        UDB_update_with_(db, op.pid, span(op.value));
+        break;
+      case Op::kRemove:
+        UDB_remove_(db, op.pid);
+        break;
+    }
+  }
+}
+
+// What a store holds, as an open finds it: every pid's value and the applied file bytes.
+struct Snapshot {
+  std::map<uint32_t, std::string> values;
+  std::string index, data;
+  bool operator==(const Snapshot& o) const {
+    return values == o.values && index == o.index && data == o.data;
+  }
+};
+
+// A store that never committed may or may not have its open-time entry 0 and data header
+// applied by a later open: both read as the same empty store.
+std::string normalized(std::string file) { return file.empty() ? std::string(4, '\0') : file; }
+
+bool snapshotOf(const std::string& base, Snapshot* out) {
+  UDB* db = UDB_new();
+  UDB_setPath_(db, base.c_str());
+  if (UDB_open(db) != kUDBOk) {
+    UDB_free(db);
+    return false;
+  }
+  out->values.clear();
+  uint32_t top = static_cast<uint32_t>(readFile(base + ".udbIndex").size() / 4) + 4;
+  for (uint32_t pid = 0; pid < top; ++pid) {
+    ByteSpan s = UDB_fetch_(db, pid);
+    if (s.data) out->values[pid] = std::string(reinterpret_cast<const char*>(s.data), s.size);
+  }
+  UDB_free(db);
+  out->index = normalized(readFile(base + ".udbIndex"));
+  out->data = normalized(readFile(base + ".udbData"));
+  return true;
+}
+
+enum Outcome { kBefore, kAfter, kMixed };
+
+struct Fixture {
+  Workload w;
+  std::string dir;
+  std::string seedBase;  // S0 on disk
+  Snapshot s0, s1;
+  int64_t steps = 0;  // file-changing calls of the transaction and its commit
+
+  explicit Fixture(const Workload& workload) : w(workload), dir(tempDir()) {
+    quiet();
+    seedBase = dir + "/seed";
+    UDB* db = UDB_new();
+    UDB_setPath_(db, seedBase.c_str());
+    EXPECT_EQ(UDB_open(db), kUDBOk);
+    if (!w.seed.empty()) {
+      UDB_begin(db);
+      for (const std::string& v : w.seed) UDB_insert_(db, span(v));
+      EXPECT_EQ(UDB_commit(db), kUDBOk);
+    }
+    UDB_free(db);
+    // Snapshot a copy: an open of a store that never committed applies its open-time records.
+    EXPECT_TRUE(snapshotOf(fresh("s0"), &s0));
+    // The reference run: the transaction with nothing going wrong, counting its steps.
+    std::string ref = fresh("reference");
+    db = UDB_new();
+    UDB_setPath_(db, ref.c_str());
+    EXPECT_EQ(UDB_open(db), kUDBOk);
+    FaultFs_install();
+    runOps(db, w.ops);
+    EXPECT_EQ(UDB_commit(db), kUDBOk);
+    steps = FaultFs_steps();
+    FaultFs_uninstall();
+    UDB_free(db);
+    EXPECT_TRUE(snapshotOf(ref, &s1));
+    EXPECT_FALSE(s0 == s1);
+  }
+  ~Fixture() { Diag_setSink_context_(nullptr, nullptr); }
+
+  // A copy of S0 under a new base path.
+  std::string fresh(const std::string& name) {
+    std::string base = dir + "/" + name;
+    copyStore(seedBase, base);
+    return base;
+  }
+
+  Outcome classify(const std::string& base, Snapshot* got) {
+    if (!snapshotOf(base, got)) return kMixed;
+    if (*got == s0) return kBefore;
+    if (*got == s1) return kAfter;
+    return kMixed;
+  }
+
+  // The store settles on one side, stays there on a second reopen, and takes one more commit.
+  Outcome settle(const std::string& base) {
+    Snapshot first, second;
+    Outcome o = classify(base, &first);
+    if (o == kMixed) return kMixed;
+    if (classify(base, &second) != o) return kMixed;
+    UDB* db = UDB_new();
+    UDB_setPath_(db, base.c_str());
+    bool ok = UDB_open(db) == kUDBOk;
+    uint32_t pid = 0;
+    if (ok) {
+      UDB_begin(db);
+      pid = UDB_insert_(db, span("one more"));
+      ok = UDB_commit(db) == kUDBOk && first.values.count(pid) == 0;
+    }
+    UDB_free(db);
+    Snapshot third;
+    ok = ok && snapshotOf(base, &third);
+    if (ok) {
+      first.values[pid] = "one more";
+      ok = third.values == first.values;
+    }
+    EXPECT_TRUE(ok) << "a commit after recovery failed at " << base;
+    return o;
+  }
+};
+
+// Runs the transaction in a child killed at step k; false when it finished before step k.
+bool crashAt(const std::string& base, const std::vector<Op>& ops, int64_t k) {
+  pid_t child = fork();
+  if (child == 0) {
+    quiet();
+    UDB* db = UDB_new();
+    UDB_setPath_(db, base.c_str());
+    if (UDB_open(db) != kUDBOk) _exit(2);
+    FaultFs_install();
+    FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
+    runOps(db, ops);
+    _exit(UDB_commit(db) == kUDBOk ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return false;
+}
+
+// Opens the store in a child killed at step k of the open; false when the open finished first.
+bool crashOpenAt(const std::string& base, int64_t k) {
+  pid_t child = fork();
+  if (child == 0) {
+    quiet();
+    FaultFs_install();
+    FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
+    UDB* db = UDB_new();
+    UDB_setPath_(db, base.c_str());
+    _exit(UDB_open(db) == kUDBOk ? 0 : 2);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return false;
+}
+
+std::string big(size_t n, char c) {
+  std::string s(n, c);
+  for (size_t i = 0; i < n; i += 97) s[i] = static_cast<char>(i);
+  return s;
+}
+
+const Workload kWorkloads[] = {
+    {"new store, first commit",
+     {},
+     {{Op::kInsert, 0, "alpha"}, {Op::kInsert, 0, big(3000, 'b')}, {Op::kInsert, 0, "c"}}},
+    {"set, replace, remove",
+     {"one", big(700, '2'), "three", "four", big(5000, '5'), "six"},
+     {{Op::kUpdate, 2, big(65536, 'X')},
+      {Op::kUpdate, 4, "FOUR"},
+      {Op::kRemove, 3, ""},
+      {Op::kInsert, 0, "new-a"},
+      {Op::kInsert, 0, big(100, 'n')},
+      {Op::kRemove, 5, ""},
+      {Op::kUpdate, 4, "FOUR again"}}},
+};
+
+class UDBRecovery : public testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Workloads, UDBRecovery, testing::Values(0, 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0 ? "NewStore" : "SetReplaceRemove");
+                         });
+
+int markerOf(const std::string& base) {
+  std::string m = readFile(base + ".committed");
+  return m.empty() ? -1 : static_cast<unsigned char>(m[0]);
+}
+
+// The crash images on either side of the marker's 1 reaching the file: the last one without it
+// (both journals written and marked, nothing applied) and the first one with it.
+void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* firstSet) {
+  for (int64_t k = 1; k <= fx.steps; ++k) {
+    std::string base = fx.fresh("m" + std::to_string(k));
+    ASSERT_TRUE(crashAt(base, fx.w.ops, k));
+    if (markerOf(base) == 1) {
+      *firstSet = base;
+      return;
+    }
+    *lastClear = base;
+  }
+}
+
+TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
+  const Workload& w = kWorkloads[GetParam()];
+  Fixture fx(w);
+  int points = 0, before = 0, after = 0, mixed = 0;
+  int recoveryPoints = 0, recoveryMixed = 0;
+  for (int64_t k = 1;; ++k) {
+    std::string base = fx.fresh("k" + std::to_string(k));
+    bool crashed = crashAt(base, w.ops, k);
+    if (!crashed) {
+      EXPECT_EQ(k, fx.steps + 1);
+      break;
+    }
+    ++points;
+    bool markerSet = markerOf(base) == 1;
+    std::string image = fx.dir + "/image";
+    copyStore(base, image);
+    Outcome o = fx.settle(base);
+    before += o == kBefore;
+    after += o == kAfter;
+    mixed += o == kMixed;
+    EXPECT_NE(o, kMixed) << "crash at step " << k;
+    // Once the marker is set, the transaction is durable: an open that is itself stopped at
+    // any step, and every open after that, completes it.
+    if (markerSet) {
+      EXPECT_EQ(o, kAfter) << "crash at step " << k;
+      for (int64_t j = 1;; ++j) {
+        std::string again = fx.dir + "/r" + std::to_string(k) + "_" + std::to_string(j);
+        copyStore(image, again);
+        if (!crashOpenAt(again, j)) break;
+        ++recoveryPoints;
+        Outcome r = fx.settle(again);
+        recoveryMixed += r != kAfter;
+        EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
+      }
+    }
+  }
+  printf("[%s] crash points=%d before=%d after=%d mixed=%d\n", w.name, points, before, after,
+         mixed);
+  printf("[%s] recovery crash points=%d after=%d mixed=%d\n", w.name, recoveryPoints,
+         recoveryPoints - recoveryMixed, recoveryMixed);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(after, 0);
+  EXPECT_GT(recoveryPoints, 0);
+}
+
+// A crash while the last record of a journal is being written leaves it cut at any byte. Taken
+// at the last moment before the marker is set (both journals written and marked), every cut of
+// either journal's last record must read as the state before the transaction.
+TEST_P(UDBRecovery, JournalCutInsideItsLastRecordLeavesBefore) {
+  const Workload& w = kWorkloads[GetParam()];
+  Fixture fx(w);
+  std::string image, unused;
+  imagesAroundTheMarker(fx, &image, &unused);
+  ASSERT_FALSE(image.empty());
+  int points = 0, before = 0, mixed = 0;
+  for (const char* journal : {".udbIndex.log", ".udbData.log"}) {
+    std::string log = readFile(image + journal);
+    ASSERT_GE(log.size(), 9u);
+    ASSERT_EQ(log.back(), '\2');
+    // Find the last record by walking the records from the start.
+    size_t last = 0;
+    for (size_t at = 0; at < log.size();) {
+      last = at;
+      uint32_t total = 0;
+      for (int i = 0; i < 4; ++i)
+        total |= static_cast<uint32_t>(static_cast<uint8_t>(log[at + 4 + i])) << (8 * i);
+      at += 9 + total;
+    }
+    for (size_t cut = last; cut < log.size(); ++cut) {
+      std::string base = fx.dir + "/cut" + std::to_string(points);
+      copyStore(image, base);
+      writeFile(base + journal, log.substr(0, cut));
+      ++points;
+      Outcome o = fx.settle(base);
+      before += o == kBefore;
+      mixed += o == kMixed;
+      EXPECT_EQ(o, kBefore) << journal << " cut at " << cut;
+    }
+  }
+  printf("[%s] journal cut points=%d before=%d after=0 mixed=%d\n", w.name, points, before, mixed);
+}
+
+// A full disk or an I/O error at any step of a transaction and its commit: no crash, a status
+// that tells the truth, and after space is freed the store is S0 or S1 and takes a new commit.
+TEST_P(UDBRecovery, FailureAtEveryStepIsReportedAndRecoverable) {
+  const Workload& w = kWorkloads[GetParam()];
+  Fixture fx(w);
+  int cases = 0, mixed = 0, ok = 0, rolledBack = 0, ioError = 0;
+  for (int err : {ENOSPC, EIO}) {
+    for (bool sticky : {false, true}) {
+      for (int64_t k = 1; k <= fx.steps; ++k) {
+        SCOPED_TRACE(testing::Message()
+                     << "errno " << err << " sticky " << sticky << " step " << k);
+        std::string base = fx.fresh("f" + std::to_string(cases));
+        ++cases;
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        ASSERT_EQ(UDB_open(db), kUDBOk);
+        FaultFs_install();
+        FaultFs_arm_action_errno_sticky_(k, kFaultFail, err, sticky);
+        runOps(db, w.ops);
+        UDBStatus status = UDB_commit(db);
+        FaultFs_uninstall();
+        // What the store says in process must match what it reports.
+        Snapshot live;
+        if (status != kUDBIoError) {
+          ASSERT_TRUE(UDB_isOpen(db));
+          for (const auto& kv : (status == kUDBOk ? fx.s1 : fx.s0).values) {
+            ByteSpan s = UDB_fetch_(db, kv.first);
+            ASSERT_TRUE(s.data) << "pid " << kv.first;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data), s.size), kv.second);
+          }
+        } else {
+          EXPECT_FALSE(UDB_isOpen(db));
+        }
+        UDB_free(db);
+        ok += status == kUDBOk;
+        rolledBack += status == kUDBRolledBack;
+        ioError += status == kUDBIoError;
+        Outcome o = fx.settle(base);
+        mixed += o == kMixed;
+        ASSERT_NE(o, kMixed);
+        EXPECT_TRUE(status == kUDBIoError || o == (status == kUDBOk ? kAfter : kBefore))
+            << "status " << status << " but the store is " << (o == kAfter ? "after" : "before");
+      }
+    }
+  }
+  printf("[%s] enospc cases=%d mixed=%d ok=%d rolled_back=%d io_error=%d\n", w.name, cases, mixed,
+         ok, rolledBack, ioError);
+  EXPECT_GT(rolledBack, 0);
+}
+
+// Failures while a store opens: the open either works or says it failed, and nothing
+// committed is lost once the fault is gone.
+TEST(UDBOpenFailure, LosesNothing) {
+  Fixture fx(kWorkloads[1]);
+  // An image whose marker is set and whose journals are whole, so the open replays both.
+  std::string unused, image;
+  imagesAroundTheMarker(fx, &unused, &image);
+  ASSERT_FALSE(image.empty());
+  int cases = 0;
+  for (bool sticky : {false, true}) {
+    for (int64_t k = 1;; ++k) {
+      std::string base = fx.dir + "/o" + std::to_string(cases++);
+      copyStore(image, base);
+      UDB* db = UDB_new();
+      UDB_setPath_(db, base.c_str());
+      FaultFs_install();
+      FaultFs_arm_action_errno_sticky_(k, kFaultFail, ENOSPC, sticky);
+      UDBStatus status = UDB_open(db);
+      bool tripped = FaultFs_steps() >= k;
+      FaultFs_uninstall();
+      EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
+      UDB_free(db);
+      EXPECT_EQ(fx.settle(base), kAfter) << "sticky " << sticky << " step " << k;
+      if (!tripped) break;
+    }
+  }
+  EXPECT_GT(cases, 4);
+}
+
+}  // namespace
