@@ -20,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,7 +159,7 @@ void client_free(client* self) {
 
 // Makes room for n bytes plus a terminating byte, keeping what buf holds. New bytes are
 // zero, so buf always stays a terminated text whatever an earlier frame left in it.
-bool client_reserve_(client* self, size_t n) {
+bool client_reserve(client* self, size_t n) {
   if (n + 1 <= self->capacity) return true;
   size_t capacity = self->capacity;
   while (capacity < n + 1) capacity *= 2;
@@ -206,7 +208,7 @@ bool client_set_nonblocking(client* self) {
 
 // Writes the first `length` bytes of buf. A blocking socket takes the whole frame; on a
 // non-blocking one (save/update) a full socket is retried for at most kEnvWriteLimitMs.
-bool client_send_length_(client* self, size_t length, bool bounded) {
+bool client_send_length(client* self, size_t length, bool bounded) {
   size_t sent = 0;
   int64_t start = now_ms();
   while (sent < length) {
@@ -229,9 +231,22 @@ bool client_send_length_(client* self, size_t length, bool bounded) {
   return false;
 }
 
+// Waits, at most READ_TIMEOUT, until the daemon has taken the whole request off the socket.
+// The reply is not read, but the daemon carries out a request as soon as it has read it, so a
+// script that writes with one invocation and reads with the next sees its write; exiting
+// earlier would let the daemon take the next invocation's request first.
+void client_wait_taken(client* self) {
+  int64_t start = now_ms();
+  int queued = 0;
+  while (ioctl(self->socket, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (now_ms() - start > READ_TIMEOUT) return;
+    usleep(50);
+  }
+}
+
 // Reads exactly n bytes into the start of buf within limitMs of the first attempt.
-int client_read_exact_(client* self, size_t n, int limitMs) {
-  if (!client_reserve_(self, n)) return kReadFailed;
+int client_read_exact(client* self, size_t n, int limitMs) {
+  if (!client_reserve(self, n)) return kReadFailed;
   self->received = 0;
   int64_t start = now_ms();
   while (self->received < n) {
@@ -286,7 +301,7 @@ int parse_get_result(client* self, const char* word, const char* key, size_t key
   static const char kWhere[] = "parse_get_result";
   trace_int(kWhere, "READ_TIMEOUT", READ_TIMEOUT);
   trace_int(kWhere, "HEADER_PREFIX", HEADER_PREFIX);
-  int result = client_read_exact_(self, HEADER_PREFIX, READ_TIMEOUT);
+  int result = client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT);
   trace_int(kWhere, "n1", result);
   if (result != kReadOk) return result;
   // Past the header, buf still holds the rest of the request frame.
@@ -297,7 +312,7 @@ int parse_get_result(client* self, const char* word, const char* key, size_t key
   int32_t n = frame_length(self->buf);
   if (n < 0) return kBadReply;
   trace_int(kWhere, "n2", n);
-  result = client_read_exact_(self, (size_t)n, kPayloadTimeoutMs);
+  result = client_read_exact(self, (size_t)n, kPayloadTimeoutMs);
   trace_int(kWhere, "n1", result);
   if (result != kReadOk) return result;
 
@@ -368,15 +383,15 @@ bool print_export_record(char* payload, size_t n) {
 }
 
 // Reads list frames until the end frame; 0 when it came, 1 when the listing was cut short.
-int client_read_listing_(client* self, const char* prefix, Reply reply) {
+int client_read_listing(client* self, const char* prefix, Reply reply) {
   static const char kEnd[] = "__end__\n";
   constexpr size_t kEndLength = sizeof kEnd - 1;
   for (;;) {
-    if (client_read_exact_(self, HEADER_PREFIX, READ_TIMEOUT) != kReadOk) return 1;
+    if (client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT) != kReadOk) return 1;
     if (memcmp(self->buf, kMagic, kMagicLength) != 0) return 1;
     int32_t n = frame_length(self->buf);
     if (n < 0) return 1;
-    if (client_read_exact_(self, (size_t)n, kPayloadTimeoutMs) != kReadOk) return 1;
+    if (client_read_exact(self, (size_t)n, kPayloadTimeoutMs) != kReadOk) return 1;
     char* payload = self->buf;
     payload[n] = '\0';
     // Records end in the NUL of their stored value, so only the end frame's data can be
@@ -394,12 +409,12 @@ int client_read_listing_(client* self, const char* prefix, Reply reply) {
 
 // Starts a frame of payload length n in buf: header, command word, space. Returns the bytes
 // written, 0 when the frame cannot be built.
-size_t client_begin_frame_(client* self, const char* word, size_t n) {
+size_t client_begin_frame(client* self, const char* word, size_t n) {
   if (n > (size_t)kMaxPayload) {
     fputs("request too big\n", stderr);
     return 0;
   }
-  if (!client_reserve_(self, HEADER_PREFIX + n)) {
+  if (!client_reserve(self, HEADER_PREFIX + n)) {
     fputs("out of memory\n", stderr);
     return 0;
   }
@@ -408,10 +423,10 @@ size_t client_begin_frame_(client* self, const char* word, size_t n) {
 
 // Argument form: every argument, space-separated, then a line feed; the first "=" becomes the
 // space between key and value.
-size_t client_build_arguments_(client* self, const char* word, int count, char** args) {
+size_t client_build_arguments(client* self, const char* word, int count, char** args) {
   size_t n = strlen(word) + (size_t)count + 1;
   for (int i = 0; i < count; i++) n += strlen(args[i]);
-  size_t at = client_begin_frame_(self, word, n);
+  size_t at = client_begin_frame(self, word, n);
   if (at == 0) return 0;
   for (int i = 0; i < count; i++) {
     size_t length = strlen(args[i]);
@@ -426,11 +441,11 @@ size_t client_build_arguments_(client* self, const char* word, int count, char**
 
 // Frames "word piece0 piece1 ... \n" with the pieces joined by spaces; `glue` pieces go
 // straight after the previous piece (for "__event__" + key).
-size_t client_build_pieces_(client* self, const char* word, const char* const* pieces,
+size_t client_build_pieces(client* self, const char* word, const char* const* pieces,
                             const bool* glue, int count) {
   size_t n = strlen(word) + 1;
   for (int i = 0; i < count; i++) n += strlen(pieces[i]) + (glue[i] ? 0 : 1);
-  size_t at = client_begin_frame_(self, word, n);
+  size_t at = client_begin_frame(self, word, n);
   if (at == 0) return 0;
   for (int i = 0; i < count; i++) {
     if (i > 0 && !glue[i]) self->buf[at++] = ' ';
@@ -445,7 +460,7 @@ size_t client_build_pieces_(client* self, const char* word, const char* const* p
 
 // save/update: one frame per environment entry that begins with the prefix, all on this
 // connection, no reply read.
-int client_send_environment_(client* self, const char* word, const char* prefix) {
+int client_send_environment(client* self, const char* word, const char* prefix) {
   size_t prefixLength = strlen(prefix);
   if (!client_set_nonblocking(self)) {
     fputs("write error\n", stderr);
@@ -456,15 +471,16 @@ int client_send_environment_(client* self, const char* word, const char* prefix)
     const char* equals = strchr(*entry, '=');
     if (!equals) continue;  // no value to store
     size_t entryLength = strlen(*entry);
-    size_t at = client_begin_frame_(self, word, strlen(word) + entryLength + 2);
+    size_t at = client_begin_frame(self, word, strlen(word) + entryLength + 2);
     if (at == 0) return 1;
     memcpy(self->buf + at, *entry, entryLength);
     self->buf[at + (size_t)(equals - *entry)] = ' ';
     at += entryLength;
     self->buf[at++] = '\n';
     self->buf[at] = '\0';
-    if (!client_send_length_(self, at, true)) return 1;
+    if (!client_send_length(self, at, true)) return 1;
   }
+  client_wait_taken(self);
   return 0;
 }
 
@@ -508,29 +524,29 @@ int client_run(client* self, int argc, char** argv) {
   if (command->trace) trace_text("main", "client->command", self->command);
 
   if (command->form == kEnvironmentForm) {
-    return client_send_environment_(self, command->word, argv[2]);
+    return client_send_environment(self, command->word, argv[2]);
   }
   size_t length = 0;
   switch (command->form) {
     case kArgumentForm:
-      length = client_build_arguments_(self, command->word, argc - 2, argv + 2);
+      length = client_build_arguments(self, command->word, argc - 2, argv + 2);
       break;
     case kKeyForm: {
       const char* pieces[] = {argv[2]};
       const bool glue[] = {false};
-      length = client_build_pieces_(self, command->word, pieces, glue, 1);
+      length = client_build_pieces(self, command->word, pieces, glue, 1);
       break;
     }
     case kEventForm: {
       const char* pieces[] = {"__event__", argv[2], argv[3]};
       const bool glue[] = {false, true, false};
-      length = client_build_pieces_(self, command->word, pieces, glue, 3);
+      length = client_build_pieces(self, command->word, pieces, glue, 3);
       break;
     }
     case kDelayForm: {
       const char* pieces[] = {argv[2], argv[3], argv[4]};
       const bool glue[] = {false, false, false};
-      length = client_build_pieces_(self, command->word, pieces, glue, 3);
+      length = client_build_pieces(self, command->word, pieces, glue, 3);
       break;
     }
     case kEnvironmentForm:
@@ -538,8 +554,11 @@ int client_run(client* self, int argc, char** argv) {
   }
   if (length == 0) return 1;
   if (command->trace) trace_text("main", "client->buf", self->buf);
-  if (!client_send_length_(self, length, false)) return 1;
-  if (command->reply == kNoReply) return 0;
+  if (!client_send_length(self, length, false)) return 1;
+  if (command->reply == kNoReply) {
+    client_wait_taken(self);
+    return 0;
+  }
 
   if (!client_set_nonblocking(self)) return 1;
   if (command->reply == kValueReply) {
@@ -549,7 +568,7 @@ int client_run(client* self, int argc, char** argv) {
                                                        : strlen(key);
     return parse_get_result(self, command->word, key, keyLength) == 0 ? 0 : 1;
   }
-  return client_read_listing_(self, argv[2], command->reply);
+  return client_read_listing(self, argv[2], command->reply);
 }
 
 }  // namespace

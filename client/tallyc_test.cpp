@@ -43,15 +43,18 @@ std::string frame(const std::string& payload) {
   return header + payload;
 }
 
-// One step of the stand-in's answer: wait, then send bytes or close the connection.
+// One step of the stand-in's answer: wait, then send bytes, close the connection, or create
+// the file markPath() (to show a client what happened when).
 struct Step {
   int delayMs;
   std::string bytes;
   bool close;
+  bool mark = false;
 };
 
 Step send(const std::string& bytes) { return {0, bytes, false}; }
 Step closeAfter(int ms) { return {ms, "", true}; }
+Step markAfter(int ms) { return {ms, "", false, true}; }
 
 // Serves exactly one connection on a socket in the build tree: reads the request frame (or
 // nothing, when told not to read), plays its steps, then collects whatever else the client
@@ -88,12 +91,14 @@ class FakeDaemon {
       close(listenFd_);
       listenFd_ = -1;
       unlink(path.c_str());
+      unlink(markPath().c_str());
       rmdir(dir_.c_str());
     }
     return received_;
   }
 
   bool connected() const { return connected_; }
+  std::string markPath() const { return dir_ + "/mark"; }
 
   std::string path;
 
@@ -127,6 +132,11 @@ class FakeDaemon {
       if (step.close) {
         close(fd);
         return;
+      }
+      if (step.mark) {
+        FILE* f = fopen(markPath().c_str(), "w");
+        if (f) fclose(f);
+        continue;
       }
       if (::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) !=
           (ssize_t)step.bytes.size()) {
@@ -233,6 +243,31 @@ TEST(TallycRequest, SetTracesCommandAndFrameAndReadsNothing) {
             "[main]--[client->command] = set \n"
             "[main]--[client->buf] = magicv1 0000008 set a 1\n \n");
   EXPECT_EQ(run.received, "magicv1 0000008 set a 1\n");
+}
+
+TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequest) {
+  // The stand-in marks the time and only then reads: a client that exits before its request
+  // was taken finds no mark.
+  for (const char* command : {"set a=1", "remove k", "env -i P_A=1 \"$BIN/tallyc\" save P_"}) {
+    SCOPED_TRACE(command);
+    FakeDaemon fake({markAfter(300)}, false);
+    std::string run = command[0] == 'e' ? command : std::string("\"$BIN/tallyc\" ") + command;
+    SandboxResult r = Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + run +
+                                      " >/dev/null\n"
+                                      "test -e '" + fake.markPath() + "' && echo taken\n",
+                                  kSandboxPid);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "taken\n");
+    EXPECT_NE(fake.finish(), "");
+  }
+}
+
+TEST(TallycRequest, WaitForADaemonThatDoesNotReadIsBounded) {
+  FakeDaemon fake({closeAfter(6000)}, false);
+  SandboxResult r = Sandbox_run(
+      "ln -s '" + fake.path + "' /tmp/.tallyd_server\n\"$BIN/tallyc\" set a=1 >/dev/null\n",
+      kSandboxPid, 4);
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(TallycHelp, MissingOrMalformedArgumentsPrintHelpAndSendNothing) {
