@@ -1,0 +1,125 @@
+#include "udb/UDBData.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string tempBase() {
+  std::string dir = std::string(testing::TempDir()) + "udbdata_XXXXXX";
+  char* made = mkdtemp(&dir[0]);
+  EXPECT_NE(made, nullptr);
+  return dir + "/db";
+}
+
+std::string readFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string recordBytes(uint8_t isEmpty, uint32_t pid, const std::string& data) {
+  return std::string(1, char(isEmpty)) + std::string(3, '\0') + le32(pid) + le32(data.size()) +
+         data;
+}
+
+ByteSpan span(const std::string& s) {
+  ByteSpan out;
+  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
+  return out;
+}
+
+struct Data {
+  std::string base;
+  UDBData* data;
+  Data() : base(tempBase()), data(UDBData_new()) {
+    UDBData_setPath_(data, base.c_str());
+    EXPECT_EQ(UDBData_open(data), kJFileOk);
+  }
+  ~Data() { UDBData_free(data); }
+  void apply() { ASSERT_EQ(UDBData_apply(data), kJFileOk); }
+  std::string file() const { return readFile(base + ".udbData"); }
+  std::string read(uint32_t pos) {
+    UDBDataRecord* r = UDBData_recordAt_(data, pos);
+    if (!r) return "<none>";
+    ByteSpan s = UDBDataRecord_readData(r);
+    return std::string(reinterpret_cast<const char*>(s.data), s.size);
+  }
+};
+
+TEST(UDBData, AppendsAfterTheHeaderAndReadsAfterApply) {
+  Data d;
+  EXPECT_EQ(d.data->file->maxPos, 4);
+  EXPECT_EQ(d.file(), "");
+  UDBData_begin(d.data);
+  EXPECT_EQ(UDBData_appendPid_bytes_(d.data, 7, span("0123456789")), 4u);
+  EXPECT_EQ(UDBData_appendPid_bytes_(d.data, 8, span("abc")), 26u);
+  EXPECT_EQ(d.read(4), "<none>");  // not applied yet
+  d.apply();
+  EXPECT_EQ(d.file(), le32(0) + recordBytes(0, 7, "0123456789") + recordBytes(0, 8, "abc"));
+  EXPECT_EQ(d.read(26), "abc");
+  EXPECT_EQ(d.data->cursor->pid, 8u);
+  EXPECT_EQ(d.read(4), "0123456789");
+  EXPECT_EQ(d.data->cursor->pid, 7u);
+  EXPECT_EQ(d.data->cursor->size, 10u);
+  // At or beyond the end, or a header whose bytes run past it: no record, cursor pid and size 0.
+  for (uint32_t pos : {41u, 45u, 1000u, 14u}) {
+    SCOPED_TRACE(pos);
+    EXPECT_EQ(UDBData_recordAt_(d.data, pos), nullptr);
+    EXPECT_EQ(d.data->cursor->pid, 0u);
+    EXPECT_EQ(d.data->cursor->size, 0u);
+  }
+}
+
+TEST(UDBData, RemovalFlagsInPlaceAndKeepsTheLowestEmptyRecord) {
+  struct Case {
+    const char* name;
+    uint32_t first, second;
+    uint32_t afterFirst, afterSecond;
+  };
+  const Case kCases[] = {
+      {"high then low", 26, 4, 26, 4},
+      {"low then high", 4, 26, 4, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    UDBData_begin(d.data);
+    UDBData_appendPid_bytes_(d.data, 1, span("0123456789"));
+    UDBData_appendPid_bytes_(d.data, 2, span("abc"));
+    d.apply();
+    std::string before = d.file();
+    UDBData_begin(d.data);
+    UDBData_removeRecord_(d.data, UDBData_recordAt_(d.data, c.first));
+    EXPECT_EQ(d.data->firstEmptyRecord, c.afterFirst);
+    UDBData_removeRecord_(d.data, UDBData_recordAt_(d.data, c.second));
+    EXPECT_EQ(d.data->firstEmptyRecord, c.afterSecond);
+    EXPECT_EQ(d.file(), before);
+    d.apply();
+    // Only the flags and the header changed; a removed record still reads, flagged.
+    std::string want =
+        le32(c.afterSecond) + recordBytes(1, 1, "0123456789") + recordBytes(1, 2, "abc");
+    EXPECT_EQ(d.file(), want);
+    EXPECT_EQ(d.read(26), "abc");
+    EXPECT_EQ(d.data->cursor->isEmpty, 1);
+    UDBData_close(d.data);
+    ASSERT_EQ(UDBData_open(d.data), kJFileOk);
+    EXPECT_EQ(d.data->firstEmptyRecord, c.afterSecond);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "udb/UDBIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/List.h"
+
+namespace {
+
+std::string tempBase() {
+  std::string dir = std::string(testing::TempDir()) + "udbindex_XXXXXX";
+  char* made = mkdtemp(&dir[0]);
+  EXPECT_NE(made, nullptr);
+  return dir + "/db";
+}
+
+void writeEntries(const std::string& base, const std::vector<uint32_t>& entries) {
+  std::string bytes;
+  for (uint32_t e : entries)
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(e >> (8 * i)));
+  FILE* f = fopen((base + ".udbIndex").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+std::vector<uint32_t> freePids(const UDBIndex* index) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < index->freePids->count; ++i)
+    out.push_back(
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(List_itemAt_(index->freePids, i))));
+  return out;
+}
+
+struct Index {
+  std::string base;
+  UDBIndex* index;
+  explicit Index(const std::vector<uint32_t>* entries = nullptr)
+      : base(tempBase()), index(UDBIndex_new()) {
+    if (entries) writeEntries(base, *entries);
+    UDBIndex_setPath_(index, base.c_str());
+    EXPECT_EQ(UDBIndex_open(index), kJFileOk);
+  }
+  ~Index() { UDBIndex_free(index); }
+  void apply() { ASSERT_EQ(UDBIndex_apply(index), kJFileOk); }
+  void reopen() {
+    UDBIndex_close(index);
+    ASSERT_EQ(UDBIndex_open(index), kJFileOk);
+  }
+  std::vector<uint32_t> nextPids(int n) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(UDBIndex_newPid(index));
+    return out;
+  }
+};
+
+TEST(UDBIndex, PidHandOut) {
+  {
+    SCOPED_TRACE("new index");
+    Index x;
+    EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(x.nextPids(2), (std::vector<uint32_t>{1, 2}));
+  }
+  {
+    SCOPED_TRACE("free pids after open: fresh first, then the free ones from the lowest up");
+    std::vector<uint32_t> entries = {0, 40, 0, 0, 96};
+    Index x(&entries);
+    EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{3, 2, 0}));
+    EXPECT_EQ(x.nextPids(5), (std::vector<uint32_t>{5, 2, 3, 6, 7}));
+  }
+  {
+    SCOPED_TRACE("the most recently freed pid comes first");
+    std::vector<uint32_t> entries = {0, 4, 4, 4, 4, 4, 4, 4};
+    Index x(&entries);
+    EXPECT_EQ(x.nextPids(1), (std::vector<uint32_t>{8}));
+    UDBIndex_setPosOf_to_(x.index, 7, 0);
+    UDBIndex_setPosOf_to_(x.index, 3, 0);
+    EXPECT_EQ(x.nextPids(3), (std::vector<uint32_t>{3, 7, 9}));
+  }
+  {
+    SCOPED_TRACE("fresh pids handed out before any is stored never collide");
+    Index x;
+    EXPECT_EQ(x.nextPids(3), (std::vector<uint32_t>{1, 2, 3}));
+    UDBIndex_setPosOf_to_(x.index, 2, 40);  // entry count 3 now, below the last fresh pid
+    EXPECT_EQ(x.nextPids(1), (std::vector<uint32_t>{4}));
+  }
+}
+
+TEST(UDBIndex, EntriesChangeAtApply) {
+  std::vector<uint32_t> entries = {0, 40, 0, 0, 96};
+  Index x(&entries);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 4), 96u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 5), 0u);  // beyond the end
+  EXPECT_EQ(UDBIndex_posOf_(x.index, kUDBIndexPidLimit + 1), 0u);
+  UDBIndex_begin(x.index);
+  UDBIndex_setPosOf_to_(x.index, 5, 200);
+  EXPECT_EQ(UDBIndex_entryCount(x.index), 6u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 5), 0u);
+  UDBIndex_setPosOf_to_(x.index, 9, 300);  // pids 6 to 8 never stored
+  x.apply();
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 5), 200u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 9), 300u);
+  for (uint32_t pid = 6; pid <= 8; ++pid) EXPECT_EQ(UDBIndex_posOf_(x.index, pid), 0u);
+  x.reopen();
+  EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{8, 7, 6, 3, 2, 0}));
+}
+
+// The free pids of a large index are read in chunks from its end; every chunk boundary must
+// give the same list as reading entry by entry.
+TEST(UDBIndex, CollectsFreePidsAcrossChunks) {
+  std::vector<uint32_t> entries(3001);
+  for (uint32_t pid = 1; pid < entries.size(); ++pid)
+    entries[pid] = (pid % 3 == 0 || pid % 1024 < 2) ? 0 : pid * 4;
+  Index x(&entries);
+  std::vector<uint32_t> want;
+  for (uint32_t pid = entries.size(); pid-- > 0;)
+    if (entries[pid] == 0) want.push_back(pid);
+  EXPECT_EQ(freePids(x.index), want);
+}
+
+}  // namespace
