@@ -60,7 +60,8 @@ start_linkmon_fast() {  # its clock 100 times faster: a 600-second cycle takes 6
   local ft
   ft=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
   [ -n "$ft" ] || exit 77
-  LD_PRELOAD=$ft FAKETIME="+0 x100" FAKETIME_ONLY_CMDS=linkmon start_linkmon
+  # A sanitizer build wants its runtime first; it works with the clock library ahead of it.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD=$ft FAKETIME="+0 x100" FAKETIME_ONLY_CMDS=linkmon start_linkmon
 }
 stop_linkmon() { kill "$(cat /var/run/linkmon.pid)"; rm -f /var/run/linkmon.pid; }
 # One cycle when nothing can be reached: the gateway counter is written last in a cycle.
