@@ -35,11 +35,14 @@ inline std::string str(ByteSpan span) {
 
 inline std::string keyOf(const LadderDBRecord* r) { return str(LadderDBRecord_keySpan(r)); }
 
-// A fresh directory per test, removed afterwards.
+// A fresh directory per test, removed afterwards. `inMemory` puts it on /dev/shm when there is
+// one: for tests that stop processes but never cut power, so fsync need not reach a disk.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = std::string(testing::TempDir()) + "ladderdb_XXXXXX";
+  explicit TempDir(bool inMemory = false) {
+    std::string base = testing::TempDir();
+    if (inMemory && access("/dev/shm", W_OK) == 0) base = "/dev/shm/";
+    std::string pattern = base + "ladderdb_XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     path_ = mkdtemp(buf.data()) ? buf.data() : "";
