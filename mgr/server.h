@@ -112,10 +112,6 @@ void batch_before_read(tallyd_server* s);
 void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int events);
 // Commits an open batch and closes the database.
 void batch_shutdown(tallyd_server* s);
-// Writes the switch file so that a crash leaves either the old or the new number; 0 on success.
-int switch_write_number_(const char* dir, int number);
-// The live database number recorded in the directory (0 or 1).
-int switch_read(const char* dir);
 
 inline bool client_reply_text(struct ev_loop* loop, client* c, const char* text) {
   return client_reply(loop, c, text, static_cast<int32_t>(__builtin_strlen(text)));

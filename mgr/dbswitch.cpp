@@ -1,0 +1,94 @@
+#include "mgr/dbswitch.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "base/Fs.h"
+
+namespace {
+
+constexpr size_t kPath = 160;
+
+bool fileExists(const char* dir, const char* name) {
+  char path[kPath];
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  return Fs_current()->exists(path) == 1;
+}
+
+}  // namespace
+
+int dbswitch_read_damaged_(const char* dir, int* damaged) {
+  char path[kPath];
+  snprintf(path, sizeof path, "%s/switch", dir);
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path, "rb");
+  char text[11] = {0};
+  size_t n = 0;
+  if (f) {
+    n = fs->read(f, text, 1, 10);
+    fs->close(f);
+  }
+  *damaged = 0;
+  if (n > 0 && (text[0] == '0' || text[0] == '1') && (n == 1 || text[1] < '0' || text[1] > '9')) {
+    return text[0] - '0';
+  }
+  // A compaction deletes the old database only after the switch file names the new one, so
+  // when the file cannot say, the database whose files exist is the live one.
+  bool one = fileExists(dir, "1.committed");
+  bool zero = fileExists(dir, "0.committed");
+  *damaged = f != nullptr;
+  return (one && !zero) ? 1 : 0;
+}
+
+int dbswitch_write_number_(const char* dir, int number) {
+  char temp[kPath];
+  char path[kPath];
+  snprintf(temp, sizeof temp, "%s/switch.tmp", dir);
+  snprintf(path, sizeof path, "%s/switch", dir);
+  const Fs* fs = Fs_current();
+  mode_t old = umask(027);  // the file is created 0640
+  FsFile* f = fs->open(temp, "wb");
+  umask(old);
+  if (!f) return -1;
+  char text[16];
+  int n = snprintf(text, sizeof text, "%d", number);
+  bool ok = fs->write(f, text, 1, static_cast<size_t>(n)) == static_cast<size_t>(n);
+  ok = fs->flush(f) == 0 && ok;
+  ok = fs->sync(f) == 0 && ok;
+  ok = fs->close(f) == 0 && ok;
+  if (!ok || fs->rename(temp, path) != 0) {
+    fs->remove(temp);
+    return -1;
+  }
+  return fs->syncDir(dir) == 0 ? 0 : -1;
+}
+
+dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* number) {
+  int other = 1 - *number;
+  char path[kPath];
+  snprintf(path, sizeof path, "%s/%d", dir, other);
+  LadderDB* fresh = LadderDB_new();
+  LadderDB_setPath_(fresh, path);
+  LadderDB_delete(fresh);  // leftovers of an earlier, interrupted switch
+  if (LadderDB_open(fresh) != 0) {
+    LadderDB_free(fresh);
+    return kSwitchCopyFailed;
+  }
+  LadderDB_begin(fresh);
+  LadderDB_copyTo_(*live, fresh);
+  if (LadderDB_commit(fresh) != 0) {
+    LadderDB_delete(fresh);
+    LadderDB_free(fresh);
+    return kSwitchCopyFailed;
+  }
+  if (dbswitch_write_number_(dir, other) != 0) {
+    LadderDB_free(fresh);
+    return kSwitchFileFailed;
+  }
+  LadderDB* old = *live;
+  *live = fresh;
+  *number = other;
+  LadderDB_delete(old);
+  LadderDB_free(old);
+  return kSwitchDone;
+}

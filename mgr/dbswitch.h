@@ -1,0 +1,34 @@
+// The two databases of a database directory and the switch between them.
+//
+// Files in the directory: "switch" (the live number, 0 or 1, in decimal without a newline,
+// mode 0640) and the record stores at base paths "<dir>/0" and "<dir>/1". Crash safety of a
+// switch rests on this order:
+//   1. the new database is complete and committed before the switch file names it;
+//   2. the switch file is replaced atomically: a temporary file is written and synced, renamed
+//      over "switch", and the directory synced, so a power cut leaves the old or the new name,
+//      never an empty or torn file;
+//   3. the old database is deleted only after step 2.
+// All file work goes through the file seam (base/Fs.h).
+#pragma once
+
+#include "ladderdb/LadderDB.h"
+
+// The live number recorded in the directory. A missing, empty or damaged switch file falls back
+// on the database whose files exist (1 only when 1 exists and 0 does not); *damaged tells
+// whether the file existed but did not hold a clean 0 or 1.
+int dbswitch_read_damaged_(const char* dir, int* damaged);
+
+// Records the live number; 0 on success, -1 when the file could not be written in full (the
+// old file then still stands, or the new one when only the directory sync failed).
+[[nodiscard]] int dbswitch_write_number_(const char* dir, int number);
+
+enum dbswitch_status {
+  kSwitchDone = 0,      // *live is the new database, *number the other path
+  kSwitchCopyFailed,    // the copy could not be opened or committed: nothing changed
+  kSwitchFileFailed,    // the copy is complete but the switch file could not be written
+};
+
+// Copies every record of *live (committed, no open transaction) into the other database path
+// and makes it the live one; the old database is deleted and freed.
+[[nodiscard]] dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir,
+                                                       int* number);

@@ -1,0 +1,260 @@
+#include "mgr/dbswitch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "base/ByteSpan.h"
+#include "testkit/FaultFs.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "<missing>";
+  char buf[64];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+int sh(const std::string& command) { return system(command.c_str()); }
+
+// A file table that passes every call on and, once the switch file's temporary is opened,
+// kills the process at the K-th file-changing call. Record levels are random, so the number
+// of steps before the switch differs from run to run; counting from the switch file reaches
+// every step after the copy exactly.
+int64_t gTailKillAt = 0;
+int64_t gTailSteps = 0;
+bool gTailArmed = false;
+
+void tailStep() {
+  if (gTailArmed && ++gTailSteps == gTailKillAt) raise(SIGKILL);
+}
+FsFile* tailOpen(const char* path, const char* mode) {
+  if (strstr(path, "switch.tmp")) gTailArmed = true;
+  if (strpbrk(mode, "wa+")) tailStep();
+  return Fs_stdio()->open(path, mode);
+}
+size_t tailWrite(FsFile* f, const void* b, size_t s, size_t n) {
+  tailStep();
+  return Fs_stdio()->write(f, b, s, n);
+}
+int tailFlush(FsFile* f) { return tailStep(), Fs_stdio()->flush(f); }
+int tailSync(FsFile* f) { return tailStep(), Fs_stdio()->sync(f); }
+int tailTruncate(FsFile* f, int64_t n) { return tailStep(), Fs_stdio()->truncate(f, n); }
+int tailRemove(const char* p) { return tailStep(), Fs_stdio()->remove(p); }
+int tailRename(const char* a, const char* b) { return tailStep(), Fs_stdio()->rename(a, b); }
+int tailSyncDir(const char* p) { return tailStep(), Fs_stdio()->syncDir(p); }
+
+Fs tailTable() {
+  Fs fs = *Fs_stdio();
+  fs.open = tailOpen;
+  fs.write = tailWrite;
+  fs.flush = tailFlush;
+  fs.sync = tailSync;
+  fs.truncate = tailTruncate;
+  fs.remove = tailRemove;
+  fs.rename = tailRename;
+  fs.syncDir = tailSyncDir;
+  return fs;
+}
+
+class DbSwitch : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dbswitch_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
+
+  ByteSpan span(const std::string& s) {
+    ByteSpan out;
+    ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
+    return out;
+  }
+
+  LadderDB* open(int number) {
+    LadderDB* db = LadderDB_new();
+    LadderDB_setPath_(db, (dir_ + "/" + std::to_string(number)).c_str());
+    EXPECT_EQ(LadderDB_open(db), 0);
+    return db;
+  }
+
+  // Every key with its value, read through the switch file the way the daemon starts.
+  std::map<std::string, std::string> contents(int* number) {
+    int damaged = 0;
+    *number = dbswitch_read_damaged_(dir_.c_str(), &damaged);
+    EXPECT_EQ(damaged, 0);
+    LadderDB* db = open(*number);
+    std::map<std::string, std::string> out;
+    LadderDBCursor* cursor = nullptr;
+    std::string all(1, '\0');
+    for (LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(db, span(all), &cursor); r;
+         r = LadderDB_nextWithPrefix_cursor_(db, span(all), cursor)) {
+      ByteSpan k = LadderDBRecord_keySpan(r), v = LadderDBRecord_valueSpan(r);
+      out[std::string(reinterpret_cast<const char*>(k.data), k.size)] =
+          std::string(reinterpret_cast<const char*>(v.data), v.size);
+    }
+    if (cursor) LadderDBCursor_release(cursor);
+    LadderDB_free(db);
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(DbSwitch, ReadsTheNumberOrFallsBackOnTheDatabaseThatExists) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no switch file
+    bool oneExists;
+    int want;
+    int damaged;
+  };
+  const Case kCases[] = {
+      {"no file, fresh", nullptr, false, 0, 0},
+      {"zero", "0", false, 0, 0},
+      {"one", "1", false, 1, 0},
+      {"one and a line feed", "1\n", false, 1, 0},
+      {"empty, only 1 exists", "", true, 1, 1},
+      {"empty, fresh", "", false, 0, 1},
+      {"two", "2", true, 1, 1},
+      {"letters", "abc", false, 0, 1},
+      {"leading zero digit", "01", true, 1, 1},
+      {"eleven digits", "11111111111", false, 0, 1},
+      {"no file, only 1 exists", nullptr, true, 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f '" + dir_ + "'/*");
+    if (c.content) writeFile(dir_ + "/switch", c.content);
+    if (c.oneExists) writeFile(dir_ + "/1.committed", std::string(1, '\0'));
+    int damaged = -1;
+    EXPECT_EQ(dbswitch_read_damaged_(dir_.c_str(), &damaged), c.want);
+    EXPECT_EQ(damaged, c.damaged);
+  }
+}
+
+TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
+  // Stop the writer at every file step (killed, or the step failing): the file still holds
+  // the old number or the new one, whole, and a failure is reported.
+  int crashPoints = 0;
+  for (FaultAction action : {kFaultKill, kFaultFail}) {
+    for (int64_t step = 1;; step++) {
+      writeFile(dir_ + "/switch", "0");
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        FaultFs_install();
+        FaultFs_arm_action_errno_sticky_(step, action, EIO, false);
+        int rc = dbswitch_write_number_(dir_.c_str(), 1);
+        _exit(FaultFs_steps() < step ? 10 : (rc == 0 ? 0 : 1));
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      std::string text = readFile(dir_ + "/switch");
+      EXPECT_TRUE(text == "0" || text == "1") << "step " << step << ": '" << text << "'";
+      struct stat st;
+      ASSERT_EQ(stat((dir_ + "/switch").c_str(), &st), 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 10) {  // ran to the end untouched
+        EXPECT_EQ(text, "1");
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        break;
+      }
+      crashPoints++;
+      if (action == kFaultKill) {
+        EXPECT_TRUE(WIFSIGNALED(status)) << "step " << step;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "step " << step;
+      }
+      ASSERT_LT(step, 50);
+    }
+  }
+  printf("switch file crash points tried: %d\n", crashPoints);
+}
+
+TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
+  // A live database 0 with committed keys; the switch is stopped by SIGKILL at every file
+  // step in turn. Whatever the step, the directory reopens with every key and value intact.
+  std::map<std::string, std::string> model;
+  {
+    LadderDB* db = open(0);
+    LadderDB_begin(db);
+    for (int i = 0; i < 24; i++) {
+      std::string k = "key" + std::to_string(i * 7919 % 1000) + std::string(1, '\0');
+      std::string v = std::string(1 + i * 13 % 90, static_cast<char>('a' + i % 26)) + '\0';
+      LadderDB_at_put_(db, span(k), span(v));
+      LadderDB_sync(db);
+      model[k] = v;
+    }
+    ASSERT_EQ(LadderDB_commit(db), 0);
+    LadderDB_free(db);
+    ASSERT_EQ(dbswitch_write_number_(dir_.c_str(), 0), 0);
+  }
+  std::string pristine = dir_ + ".pristine";
+  ASSERT_EQ(sh("cp -a '" + dir_ + "' '" + pristine + "'"), 0);
+
+  // Phase 0 counts from the start of the switch (the copy), phase 1 from the switch file on.
+  int crashPoints = 0, landedOn1 = 0;
+  for (int phase = 0; phase < 2; phase++) {
+    for (int64_t step = 1;; step++) {
+      ASSERT_EQ(sh("rm -rf '" + dir_ + "' && cp -a '" + pristine + "' '" + dir_ + "'"), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        LadderDB* live = open(0);
+        static Fs tail = tailTable();
+        if (phase == 0) {
+          FaultFs_install();
+          FaultFs_arm_action_errno_sticky_(step, kFaultKill, 0, false);
+        } else {
+          gTailKillAt = step;
+          Fs_install(&tail);
+        }
+        int number = 0;
+        dbswitch_status status = dbswitch_compact_number_(&live, dir_.c_str(), &number);
+        _exit(status == kSwitchDone && number == 1 ? 0 : 1);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      int number = -1;
+      EXPECT_EQ(contents(&number), model) << "phase " << phase << ", crash at step " << step;
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(number, 1);
+        EXPECT_EQ(sh("ls '" + dir_ + "' | grep -q '^0\\.'"), 256) << "old database left behind";
+        break;
+      }
+      crashPoints++;
+      if (phase == 1) landedOn1 += number == 1;
+      ASSERT_LT(step, 5000);
+    }
+  }
+  // The crashes after the switch file's rename reopen on the new database.
+  EXPECT_GT(landedOn1, 0);
+  printf("compaction crash points tried: %d (reopened on the new database: %d)\n", crashPoints,
+         landedOn1);
+  sh("rm -rf '" + pristine + "'");
+}
+
+}  // namespace
