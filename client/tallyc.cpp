@@ -206,6 +206,15 @@ bool client_set_nonblocking(client* self) {
   return flags >= 0 && fcntl(self->socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Drops the replies that have arrived. They are never shown, but the daemon answers each
+// request before it reads the next, so replies left unread (an update echoes every value) would
+// stop it from taking the rest of a save or update.
+void client_discard_replies(client* self) {
+  char scratch[4096];
+  while (recv(self->socket, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+}
+
 // Writes the first `length` bytes of buf. A blocking socket takes the whole frame; on a
 // non-blocking one (save/update) a full socket is retried for at most kEnvWriteLimitMs.
 bool client_send_length(client* self, size_t length, bool bounded) {
@@ -219,6 +228,7 @@ bool client_send_length(client* self, size_t length, bool bounded) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      client_discard_replies(self);
       fputs("timeout\n", stderr);
       if (now_ms() - start > kEnvWriteLimitMs) break;
       usleep(5);
@@ -231,17 +241,21 @@ bool client_send_length(client* self, size_t length, bool bounded) {
   return false;
 }
 
-// Waits, at most READ_TIMEOUT, until the daemon has taken the whole request off the socket.
-// The reply is not read, but the daemon carries out a request as soon as it has read it, so a
-// script that writes with one invocation and reads with the next sees its write; exiting
-// earlier would let the daemon take the next invocation's request first.
-void client_wait_taken(client* self) {
+// Waits, at most READ_TIMEOUT, until the daemon has taken every request off the socket; false
+// when some are still queued. The replies are not shown, but the daemon carries out a request
+// as soon as it has read it, so a script that writes with one invocation and reads with the
+// next sees its write; exiting earlier would let the daemon take the next invocation's request
+// first, and would lose the queued frames of a save or update once the daemon finds the
+// connection gone.
+bool client_wait_taken(client* self) {
   int64_t start = now_ms();
   int queued = 0;
   while (ioctl(self->socket, SIOCOUTQ, &queued) == 0 && queued > 0) {
-    if (now_ms() - start > READ_TIMEOUT) return;
+    if (now_ms() - start > READ_TIMEOUT) return false;
+    client_discard_replies(self);
     usleep(50);
   }
+  return true;
 }
 
 // Reads exactly n bytes into the start of buf within limitMs of the first attempt.
@@ -480,7 +494,10 @@ int client_send_environment(client* self, const char* word, const char* prefix) 
     self->buf[at] = '\0';
     if (!client_send_length(self, at, true)) return 1;
   }
-  client_wait_taken(self);
+  if (!client_wait_taken(self)) {
+    fputs("write error\n", stderr);
+    return 1;
+  }
   return 0;
 }
 
@@ -556,6 +573,7 @@ int client_run(client* self, int argc, char** argv) {
   if (command->trace) trace_text("main", "client->buf", self->buf);
   if (!client_send_length(self, length, false)) return 1;
   if (command->reply == kNoReply) {
+    // A single request still queued at exit is read and carried out after the close.
     client_wait_taken(self);
     return 0;
   }

@@ -199,6 +199,24 @@ TEST(TallycDaemon, SaveAndUpdateStoreTheEnvironment) {
             "<none>\n");
 }
 
+TEST(TallycDaemon, UpdateOfLargeValuesIsWhollyStored) {
+  // Each replace is answered with its value: 480 KB of replies that the client never shows
+  // must not stop the daemon from taking the later frames.
+  SandboxResult r = runWithDaemon(
+      "x=$(head -c 60000 /dev/zero | tr '\\0' x)\n"
+      "y=$(head -c 60000 /dev/zero | tr '\\0' y)\n"
+      "t set start=1 >/dev/null\n"
+      "for i in 1 2 3 4 5 6 7 8; do env B_$i=$x \"$BIN/tallyc\" save B_$i || echo failed; done\n"
+      "env B_1=$y B_2=$y B_3=$y B_4=$y B_5=$y B_6=$y B_7=$y B_8=$y \"$BIN/tallyc\" update B_ \\\n"
+      "  2>/dev/null\n"
+      "echo \"update $?\"\n"
+      "t list B_ | awk '{ print substr($0, 1, 5), length($0) }'\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string want = "update 0\n";
+  for (int i = 1; i <= 8; i++) want += "B_" + std::to_string(i) + "=y 60004\n";
+  EXPECT_EQ(r.out, want);
+}
+
 TEST(TallycDaemon, EventsAndDelayedActionsAreStored) {
   SandboxResult r = runWithDaemon(
       "printf '#!/bin/sh\\necho fired >/tmp/fired\\n' >/tmp/handler.sh\n"

@@ -516,6 +516,18 @@ TEST(TallycWrite, EnvironmentFormGivesUpOnADaemonThatDoesNotRead) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(TallycWrite, EnvironmentFramesNotTakenInTimeAreAFailure) {
+  // Small frames fit in the socket, but the daemon never takes them: once the client is gone,
+  // the daemon would carry out the first at most.
+  FakeDaemon fake({closeAfter(3000)}, false);
+  SandboxResult r = Sandbox_run("ln -s '" + fake.path +
+                                    "' /tmp/.tallyd_server\n"
+                                    "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_\n",
+                                kSandboxPid);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write error\n");
+}
+
 TEST(TallycWrite, UnsentRequestIsAFailure) {
   // A frame larger than the socket buffer, to a daemon that closes without reading it.
   FakeDaemon fake({closeAfter(500)}, false);
