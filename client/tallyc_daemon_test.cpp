@@ -76,7 +76,11 @@ TEST(TallycDaemon, StoredValuesRoundTrip) {
       "t remove r; val r\n"
       "t remove never\n"
       "echo \"remove $?\"\n"
-      "val 'has space'\n");
+      "val 'has space'\n"
+      // Larger than the client's first frame buffer, in both directions.
+      "big=$(head -c 5000 /dev/zero | tr '\\0' b)\n"
+      "t set big=$big >/dev/null; [ \"$(val big)\" = \"$big\" ] && echo 'big value'\n"
+      "t set \"k$big=v\" >/dev/null; [ \"$(val \"k$big\")\" = v ] && echo 'big key'\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "1\n"
@@ -88,7 +92,9 @@ TEST(TallycDaemon, StoredValuesRoundTrip) {
             "<none>\n"
             "<none>\n"
             "remove 0\n"
-            "<none>\n");
+            "<none>\n"
+            "big value\n"
+            "big key\n");
 }
 
 TEST(TallycDaemon, EachInvocationSeesTheWritesOfThePreviousOne) {
