@@ -235,6 +235,7 @@ TEST_F(CursorTest, RemovingTheCursorsRecordLeadsToItsFormerSuccessor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LadderDB_free(db_);  // uncommitted changes of the previous case go
     SetUp();
     LadderDBCursor* cursor = onB();
     for (const char* op : c.removeThenInsert) {
@@ -249,9 +250,7 @@ TEST_F(CursorTest, RemovingTheCursorsRecordLeadsToItsFormerSuccessor) {
     for (size_t i = 0; i < c.rest.size(); i++) rest.push_back(next(cursor));
     EXPECT_EQ(rest, c.rest);
     LadderDBCursor_release(cursor);
-    TearDown();
   }
-  db_ = openDb(dir_.file("db"));  // for the fixture's TearDown
 }
 
 TEST_F(CursorTest, CursorOutlivesTrimsAndIsReleasedWithTheDatabase) {
