@@ -150,10 +150,10 @@ TEST(TallydBatch, CompactionWaitsForListings) {
   // does not read really holds the listing up.
   SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
 for i in $(seq 10 39); do P "do:set l$i $v\n" >/dev/null; done
-P 'req:list l\n' recv sleep:4500 rest > /tmp/slow &
+P 'req:list l\n' recv until:/tmp/go rest > /tmp/slow &
 sleep 0.2; fill; P 'do:set x 1\n' >/dev/null; sleep 1.5
 echo "during list: $(cat /jffs/db/switch)"
-wait %P 2>/dev/null; tail -1 /tmp/slow
+touch /tmp/go; wait %P 2>/dev/null; tail -1 /tmp/slow
 P 'do:set y 1\n' >/dev/null; sleep 2.5
 echo "after list: $(cat /jffs/db/switch)"
 P 'req:list l\n' recv close >/dev/null

@@ -89,12 +89,17 @@ cmd_result listStep(struct ev_loop* loop, client* c, LadderDBRecord* record) {
   }
   ByteSpan key = LadderDBRecord_keySpan(record);
   ByteSpan value = LadderDBRecord_valueSpan(record);
-  // The frame carries the key as text; keys of this daemon always hold their NUL.
-  size_t keyLength = strnlen(reinterpret_cast<const char*>(key.data), key.size);
-  if (keyLength >= sizeof c->keyText) keyLength = sizeof c->keyText - 1;
-  memcpy(c->keyText, key.data, keyLength);
-  c->keyText[keyLength] = '\0';
-  c->key = c->keyText;
+  // The frame carries the key as text; keys of this daemon always end in their NUL, and the
+  // record's bytes stay valid while the frame is formed.
+  const char* text = reinterpret_cast<const char*>(key.data);
+  if (key.size > 0 && text[key.size - 1] == '\0') {
+    c->key = text;
+  } else {
+    size_t length = key.size < sizeof c->keyText ? key.size : sizeof c->keyText - 1;
+    memcpy(c->keyText, key.data, length);
+    c->keyText[length] = '\0';
+    c->key = c->keyText;
+  }
   client_reply(loop, c, value.data, static_cast<int32_t>(value.size));
   return kCmdYield;
 }

@@ -4,6 +4,7 @@
 // an entry whose timer re-reads that record at every expiry, so removing or rewriting the
 // record ends or changes the action. Event handlers are records "__event__<name>..." holding
 // a command each.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,9 +139,13 @@ void run_script(const char* command) {
     tallyd_log("script command too long, not run: %.60s\n", command);
     return;
   }
+  // Scripts get the default SIGPIPE (the daemon ignores it for its sockets), so that their
+  // pipelines end as usual; the daemon writes nothing while system() runs.
+  signal(SIGPIPE, SIG_DFL);
   if (system(line) == -1) {
     // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
   }
+  signal(SIGPIPE, SIG_IGN);
 }
 
 cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {

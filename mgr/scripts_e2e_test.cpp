@@ -68,7 +68,9 @@ TEST(TallydDelay, StoredActionsReloadFiveSecondsAfterStart) {
 k120=$(head -c 120 /dev/zero | tr '\0' k)
 P 'do:delay t0 0 /tmp/rec.sh t0\n'
 P "do:delay $k120 30 /tmp/rec.sh long\n" | sed "s/$k120/K120/"
+k300=$(head -c 300 /dev/zero | tr '\0' k)
 P 'do:set __delay__neg -3 /tmp/rec.sh neg\n' 'do:set __delay__bad x /tmp/rec.sh bad\n' \
+  "do:set __delay__$k300 1 /tmp/rec.sh k300\n" \
   'do:set __delay__nospace 5\n' 'do:delay t1 1 /tmp/rec.sh t1\n' >/dev/null
 sleep 0.5; echo "t0 before restart: $(runs t0)"
 stop
@@ -78,9 +80,11 @@ start
 while [ "$(runs t0)" = 0 ] && awk -v a=$t0 -v b=$(now) 'BEGIN { exit !(b - a < 9) }'; do sleep 0.1; done
 echo "reloaded after $(awk -v a=$t0 -v b=$(now) 'BEGIN { d = b - a; print (d >= 4.9 && d < 6.5) ? "about 5s" : d }')"
 sleep 1.5
-echo "t0: $(runs t0) t1: $(runs t1) long: $(runs long) neg: $(runs neg) bad: $(runs bad)"
+echo "t0: $(runs t0) t1: $(runs t1) long: $(runs long) neg: $(runs neg) bad: $(runs bad)$(grep -c k300 /tmp/runs | sed 's/^0$//')"
 stop
-grep -c "delay read key error: __delay__$k120" /tmp/daemon.err
+grep -c "delay read key error: __delay__$k120\$" /tmp/daemon.err
+# A log message is cut to 255 characters.
+grep "delay read key error: __delay__${k300:0:200}" /tmp/daemon.err | sed 's/^tallyd\[[0-9]*\]: //' | awk '{ print length($0) }' 
 grep -c 'delay cmd:__delay__t0, delay delete, tmpi = 0' /tmp/daemon.err)sh",
                             60);
   EXPECT_EQ(r.out, R"sh(magicv1 0000027 delay __delay__t0 delay_ok\n
@@ -91,6 +95,7 @@ reloaded after about 5s
 t0: 1 t1: 1 long: 0 neg: 0 bad: 0
 exit=0
 1
+255
 2
 )sh") << r.err;
 }
@@ -105,7 +110,12 @@ start
 P 'do:set __event__ev1 /tmp/rec.sh h-ev1\n' 'do:set __event__ev3 /tmp/rec.sh h-ev3\n' \
   'do:set __event__ev3b /tmp/rec.sh h-ev3b\n' 'do:set __event__ev4 /tmp/rec.sh h-ev4\n' >/dev/null
 P 'do:fire ev1\n' 'do:fire ev2\n' 'do:fire ev3\n' 'do:fire nothing\n'
+# Scripts see SIGPIPE as usual (the daemon ignores it for itself), so pipelines end normally.
+printf '#!/bin/sh\nawk "/SigIgn/ { print \\$2 }" /proc/self/status > /tmp/sigign\n' > /tmp/sig.sh
+chmod +x /tmp/sig.sh
+P 'do:set __event__sig /tmp/sig.sh\n' 'do:fire sig\n' >/dev/null
 sleep 0.5; sort /tmp/runs
+echo "SIGPIPE ignored in scripts: $(( 0x$(cat /tmp/sigign) >> 12 & 1 ))"
 stop)sh");
   EXPECT_EQ(r.out, R"sh(magicv1 0000024 fire /usr/bin/ev1.sh ok\n
 magicv1 0000029 fire /jffs/scripts/ev2.sh ok\n
@@ -115,6 +125,7 @@ h-ev3
 h-ev3b
 jffs-ev2
 usr-ev1
+SIGPIPE ignored in scripts: 0
 exit=0
 )sh") << r.err;
 }

@@ -10,6 +10,7 @@
 //   eof             print EOF when the daemon closes the connection within 3 s, else OPEN
 //   quiet:MS        print QUIET when no byte arrives within MS milliseconds
 //   sleep:MS        pause
+//   until:PATH      pause until the file exists (at most 60 s)
 //   bulk:N:PREFIX   pipelined "set PREFIX<6 digits> <n>" x N, 16 in flight; prints BULK ok=N
 //   listsum:PREFIX  list PREFIX; prints LIST n=<frames> sorted=<0|1> first=<key> last=<key>
 //   rest            read frames up to a "__end__\n" one; prints REST n=<frames before it>
@@ -246,6 +247,8 @@ int main(int argc, char** argv) {
       } else {
         printf("DATA\n");
       }
+    } else if (op == "until") {
+      for (int tries = 0; access(arg.c_str(), F_OK) != 0 && tries < 3000; tries++) usleep(20000);
     } else if (op == "sleep") {
       usleep(static_cast<useconds_t>(atoi(arg.c_str())) * 1000);
     } else if (op == "bulk") {
