@@ -10,6 +10,8 @@
 //    whole, and replaying it again gives the same data file: every record is an absolute write.
 // 4. After a failed journal write or flush nobody knows which buffered bytes reached the file,
 //    so nothing is marked committed until the journal has been emptied (logFailed).
+// 5. No record written here starts beyond the end of the data before it (holes are journaled
+//    as zeros), so the replay can refuse one that starts far beyond as damage.
 #include "udb/JFile.h"
 
 #include <cerrno>
@@ -174,35 +176,60 @@ JFileStatus JFile_open(JFile* self) {
 
 void JFile_begin(JFile*) {}
 
+namespace {
+
+const uint8_t kZeros[4096] = {};
+
+// Appends one record; null bytes stands for `total` zero bytes. False when the journal did not
+// take it whole.
+bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes) {
+  const Fs* fs = Fs_current();
+  uint8_t head[8];
+  LE_put32_(head, static_cast<uint32_t>(pos));
+  LE_put32_(head + 4, static_cast<uint32_t>(total));
+  const uint8_t term = kTermMore;
+  if (fs->write(self->log, head, 1, 8) != 8) return false;
+  if (bytes) {
+    if (fs->write(self->log, bytes, 1, static_cast<size_t>(total)) != static_cast<size_t>(total))
+      return false;
+  } else {
+    for (int32_t left = total; left > 0;) {
+      size_t n =
+          left < static_cast<int32_t>(sizeof kZeros) ? static_cast<size_t>(left) : sizeof kZeros;
+      if (fs->write(self->log, kZeros, 1, n) != n) return false;
+      left -= static_cast<int32_t>(n);
+    }
+  }
+  if (fs->write(self->log, &term, 1, 1) != 1) return false;
+  self->logLength += kJFileRecordOverhead + total;
+  return true;
+}
+
+}  // namespace
+
 size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
   uint64_t total = static_cast<uint64_t>(size) * nobjs;
   if (total == 0) return 0;
-  if (total > static_cast<uint64_t>(INT32_MAX - (self->pos > 0 ? self->pos : 0)))
-    Diag_fatal(1, "JFile: write of %llu bytes at %d is beyond the file size limit\n",
+  if (self->pos < 0 || total > static_cast<uint64_t>(INT32_MAX - self->pos))
+    Diag_fatal(1, "JFile: write of %llu bytes at %d is outside the file\n",
                static_cast<unsigned long long>(total), self->pos);
   if (self->logDamaged) JFile_emptyLog(self);
-  const Fs* fs = Fs_current();
-  size_t written = 0;
+  bool took = false;
   if (self->log && !self->logFailed) {
-    uint8_t head[8];
-    LE_put32_(head, static_cast<uint32_t>(self->pos));
-    LE_put32_(head + 4, static_cast<uint32_t>(total));
-    const uint8_t term = kTermMore;
-    if (fs->write(self->log, head, 1, 8) == 8) {
-      size_t n = fs->write(self->log, bytes, size, nobjs);
-      if (n == nobjs && fs->write(self->log, &term, 1, 1) == 1) written = nobjs;
-    }
-    if (written == nobjs) {
-      self->logLength += kJFileRecordOverhead + static_cast<int64_t>(total);
-    } else {
+    // A write past the end journals the hole as zeros first, so no record of ours ever starts
+    // beyond the data that comes before it, and the replay can refuse one that does.
+    took = (self->pos <= self->maxPos ||
+            appendRecord(self, self->maxPos, self->pos - self->maxPos, nullptr)) &&
+           appendRecord(self, self->pos, static_cast<int32_t>(total), bytes);
+    if (!took) {
       self->logFailed = 1;
       reportIo("write", self->logPath);
     }
   }
   self->pos += static_cast<int32_t>(total);
-  if (written != nobjs) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
+  if (!took) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
   if (self->pos > self->maxPos) self->maxPos = self->pos;
-  return written;
+  return took ? nobjs : 0;
 }
 
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs) {
@@ -265,6 +292,8 @@ enum RecordsResult { kRecordsDone, kRecordsDamaged, kRecordsIoError };
 RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
   const Fs* fs = Fs_current();
   int64_t off = 0;
+  // End of the data as the records so far leave it; a record may not start far beyond it.
+  int64_t end = fs->size(self->data);
   while (off < size) {
     uint8_t word[4];
     if (!readWhole(self->log, word, 4)) {
@@ -302,7 +331,7 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
       return kRecordsDamaged;
     }
     off += total + 1;
-    if (pos < 0 || pos > INT32_MAX - total) {
+    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       return kRecordsDamaged;
     }
@@ -312,6 +341,7 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
       reportIo("write", self->dataPath);
       return kRecordsIoError;
     }
+    if (pos + total > end) end = pos + total;
     ++*records;
   }
   return kRecordsDone;

@@ -20,6 +20,10 @@
 //   recreated (that would truncate it). A newly created file has its directory synced.
 // - The replay buffer never grows beyond what the journal still holds: a `total` below 1 or
 //   beyond the journal's remaining bytes is the "error reading buf" failure, not an allocation.
+// - A write past the end of the data journals the hole as a record of zeros first, so no record
+//   this JFile writes starts beyond the data before it. The replay refuses, as damage, a record
+//   that starts more than kJFileMaxHole bytes beyond it: a damaged `pos` cannot blow a file up.
+//   (The allowance keeps journals that left small holes readable.)
 // - A record with `total` 0 is damage like any other: the replay fails instead of stopping
 //   quietly, since stopping would leave later commits unapplied for good.
 // - After a replay failed on a damaged journal, the next write starts a fresh journal, so the
@@ -39,6 +43,7 @@
 
 enum JFileTerm : uint8_t { kTermMore = 1, kTermCommitted = 2 };  // on disk
 constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, terminator
+constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
 
 enum JFileStatus : int {
   kJFileOk = 0,
@@ -78,8 +83,9 @@ int JFile_isOpen(const JFile* self);
 
 // A transaction is everything journaled since the journal was last emptied; begin marks nothing.
 void JFile_begin(JFile* self);
-// Journals size * nobjs bytes at pos and advances pos (and maxPos). Returns the items the
-// journal took; on a short write prints "Error: JFile_fwrite nobjs != nobjsWritten".
+// Journals size * nobjs bytes at pos and advances pos (and maxPos); a hole between maxPos and
+// pos is journaled as zeros first. Returns the items the journal took; on a short write prints
+// "Error: JFile_fwrite nobjs != nobjsWritten". A write outside 0 .. 2^31 - 1 is misuse.
 size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs);
 // Reads from the data file at pos (journaled bytes are not seen); pos follows the read.
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs);

@@ -157,6 +157,8 @@ TEST(JFile, OpenRecoversTheJournal) {
        "JFile: error reading buf 0\n" + fatal, kJFileDamaged},
       {"negative pos", "abcdef", rec(-4, "X", 2), "abcdef", "=",
        "JFile: invalid log position -4\n" + fatal, kJFileDamaged},
+      {"pos far past the end", "abcdef", rec(0, "X", 1) + rec(1 << 20, "Y", 2), "Xbcdef", "=",
+       "JFile: invalid log position 1048576\n" + fatal, kJFileDamaged},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +231,22 @@ TEST(JFile, WritesReachTheDataFileOnlyAtApply) {
   EXPECT_EQ(JFile_fread(h.j, buf, 1, 16), 12u);
   EXPECT_EQ(h.j->pos, 112);
   EXPECT_EQ(std::string(buf, 12), "0123456789ab");
+}
+
+// A write past the end journals the hole as zeros, so replays never meet a record that starts
+// beyond the data before it.
+TEST(JFile, WritePastTheEndJournalsTheHole) {
+  JFileHolder h(tempBase());
+  h.put("ab", "");
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  JFile_begin(h.j);
+  JFile_seek_(h.j, 6);
+  EXPECT_EQ(JFile_fwrite(h.j, "Z", 1, 1), 1u);
+  EXPECT_EQ(JFile_seekToEnd(h.j), 7);
+  ASSERT_EQ(JFile_markCommitted(h.j), kJFileOk);
+  EXPECT_EQ(h.log(), rec(2, std::string(4, '\0'), 1) + rec(6, "Z", 2));
+  ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+  EXPECT_EQ(h.data(), std::string("ab\0\0\0\0Z", 7));
 }
 
 TEST(JFile, ATransactionThatWroteNothingTouchesNoFile) {

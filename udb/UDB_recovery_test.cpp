@@ -452,4 +452,63 @@ TEST(UDBOpenFailure, LosesNothing) {
   EXPECT_GT(cases, 4);
 }
 
+// Torn and damaged files: every byte of each of the five files of a store caught mid-commit
+// (marker set, journals whole) flipped, zeroed, set to 2, and every file cut at every byte. The
+// open reports what it finds and goes on or fails; nothing crashes, hangs or allocates beyond
+// the file sizes, and a store that opens still takes a commit.
+TEST(UDBDamage, EveryByteOfEveryFile) {
+  Workload small = {"small",
+                    {"one", "two", "three"},
+                    {{Op::kUpdate, 2, "TWO"}, {Op::kRemove, 3, ""}, {Op::kInsert, 0, "four"}}};
+  Fixture fx(small);
+  std::string image, unused;
+  imagesAroundTheMarker(fx, &unused, &image);
+  ASSERT_FALSE(image.empty());
+  // Where fsync is cheap, if there is such a place.
+  std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fx.dir;
+  std::string dir = root + "/udbdamage_XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  std::string base = dir + "/db";
+  int cases = 0, opened = 0, committed = 0;
+  for (const char* ending : kEndings) {
+    std::string original = readFile(image + ending);
+    std::vector<std::string> variants;
+    for (size_t at = 0; at < original.size(); ++at) {
+      for (int how = 0; how < 3; ++how) {
+        std::string v = original;
+        v[at] = static_cast<char>(how == 0 ? v[at] ^ 0xFF : how == 1 ? 0 : 2);
+        if (v != original) variants.push_back(v);
+      }
+      variants.push_back(original.substr(0, at));
+    }
+    for (const std::string& v : variants) {
+      SCOPED_TRACE(testing::Message() << ending << " case " << cases);
+      copyStore(image, base);
+      writeFile(base + ending, v);
+      ++cases;
+      alarm(10);  // a hang ends the test run with SIGALRM
+      UDB* db = UDB_new();
+      UDB_setPath_(db, base.c_str());
+      if (UDB_open(db) == kUDBOk) {
+        ++opened;
+        // A damaged journal position can leave a long, mostly empty index: walk its start.
+        for (uint32_t pid = 0; pid < 4096; ++pid) UDB_fetch_(db, pid);
+        UDB_begin(db);
+        uint32_t pid = UDB_insert_(db, span("after damage"));
+        if (UDB_commit(db) == kUDBOk) {
+          ++committed;
+          ByteSpan got = UDB_fetch_(db, pid);
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data), got.size), "after damage");
+        }
+      }
+      UDB_free(db);
+      alarm(0);
+    }
+  }
+  for (const char* ending : kEndings) remove((base + ending).c_str());
+  rmdir(dir.c_str());
+  printf("corrupt cases=%d crashes=0 hangs=0 opened=%d committed=%d\n", cases, opened, committed);
+  EXPECT_GT(committed, 0);
+}
+
 }  // namespace
