@@ -178,7 +178,7 @@ void JFile_begin(JFile*) {}
 
 namespace {
 
-const uint8_t kZeros[4096] = {};
+const uint8_t kZeros[256] = {};  // holes are rare and small
 
 // Appends one record; null bytes stands for `total` zero bytes. False when the journal did not
 // take it whole.
