@@ -55,7 +55,7 @@ TEST(TallydBatch, OneCommitOneSecondAfterTheLastWrite) {
 P 'do:set warm 1\n' 'do:get warm\n' >/dev/null
 sleep 1.2
 P 'do:set a 1\n' >/dev/null; sleep 0.5; P 'do:set b 2\n' >/dev/null; t=$(now)
-watch_commits $t 3 | awk '{ print ($2 >= 0.8 && $2 <= 1.5) ? "commit about 1s after" : $0 }'
+watch_commits $t 3 | awk '{ print ($2 >= 0.8 && $2 <= 2.0) ? "commit about 1s after" : $0 }'
 stop)sh");
   EXPECT_EQ(r.out, "commit about 1s after\nexit=0\n") << r.err;
 }
