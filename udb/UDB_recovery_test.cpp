@@ -2,6 +2,7 @@
 // committed state S0 to S1; it is stopped (SIGKILL, stdio buffers lost) or failed (ENOSPC, EIO)
 // at every file-changing call in turn, and the store found afterwards must be exactly S0 or
 // exactly S1: the values of every pid and the bytes of the index and data files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,11 +24,25 @@ namespace {
 const char* const kEndings[] = {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log",
                                 ".committed"};
 
+// Where fsync is cheap if there is such a place: a SIGKILL loses the same bytes on any
+// filesystem, and these tests make thousands of stores.
 std::string tempDir() {
-  std::string dir = std::string(testing::TempDir()) + "udbrec_XXXXXX";
+  std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : testing::TempDir();
+  std::string dir = root + "udbrec_XXXXXX";
   char* made = mkdtemp(&dir[0]);
   EXPECT_NE(made, nullptr);
   return dir;
+}
+
+void removeDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+  }
+  closedir(d);
+  rmdir(dir.c_str());
 }
 
 std::string readFile(const std::string& path) {
@@ -46,6 +61,10 @@ void writeFile(const std::string& path, const std::string& content) {
   ASSERT_NE(f, nullptr);
   fwrite(content.data(), 1, content.size(), f);
   fclose(f);
+}
+
+void removeStore(const std::string& base) {
+  for (const char* ending : kEndings) unlink((base + ending).c_str());
 }
 
 void copyStore(const std::string& from, const std::string& to) {
@@ -163,7 +182,10 @@ struct Fixture {
     EXPECT_TRUE(snapshotOf(ref, &s1));
     EXPECT_FALSE(s0 == s1);
   }
-  ~Fixture() { Diag_setSink_context_(nullptr, nullptr); }
+  ~Fixture() {
+    Diag_setSink_context_(nullptr, nullptr);
+    removeDir(dir);
+  }
 
   // A copy of S0 under a new base path.
   std::string fresh(const std::string& name) {
@@ -308,6 +330,7 @@ TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
     std::string image = fx.dir + "/image";
     copyStore(base, image);
     Outcome o = fx.settle(base);
+    removeStore(base);
     before += o == kBefore;
     after += o == kAfter;
     mixed += o == kMixed;
@@ -322,6 +345,7 @@ TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
         if (!crashOpenAt(again, j)) break;
         ++recoveryPoints;
         Outcome r = fx.settle(again);
+        removeStore(again);
         recoveryMixed += r != kAfter;
         EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
       }
@@ -365,6 +389,7 @@ TEST_P(UDBRecovery, JournalCutInsideItsLastRecordLeavesBefore) {
       writeFile(base + journal, log.substr(0, cut));
       ++points;
       Outcome o = fx.settle(base);
+      removeStore(base);
       before += o == kBefore;
       mixed += o == kMixed;
       EXPECT_EQ(o, kBefore) << journal << " cut at " << cut;
@@ -411,6 +436,7 @@ TEST_P(UDBRecovery, FailureAtEveryStepIsReportedAndRecoverable) {
         rolledBack += status == kUDBRolledBack;
         ioError += status == kUDBIoError;
         Outcome o = fx.settle(base);
+        removeStore(base);
         mixed += o == kMixed;
         ASSERT_NE(o, kMixed);
         EXPECT_TRUE(status == kUDBIoError || o == (status == kUDBOk ? kAfter : kBefore))
@@ -446,6 +472,7 @@ TEST(UDBOpenFailure, LosesNothing) {
       EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
       UDB_free(db);
       EXPECT_EQ(fx.settle(base), kAfter) << "sticky " << sticky << " step " << k;
+      removeStore(base);
       if (!tripped) break;
     }
   }
@@ -464,11 +491,7 @@ TEST(UDBDamage, EveryByteOfEveryFile) {
   std::string image, unused;
   imagesAroundTheMarker(fx, &unused, &image);
   ASSERT_FALSE(image.empty());
-  // Where fsync is cheap, if there is such a place.
-  std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : fx.dir;
-  std::string dir = root + "/udbdamage_XXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
-  std::string base = dir + "/db";
+  std::string base = fx.dir + "/damaged";
   int cases = 0, opened = 0, committed = 0;
   for (const char* ending : kEndings) {
     std::string original = readFile(image + ending);
@@ -505,8 +528,6 @@ TEST(UDBDamage, EveryByteOfEveryFile) {
       alarm(0);
     }
   }
-  for (const char* ending : kEndings) remove((base + ending).c_str());
-  rmdir(dir.c_str());
   printf("corrupt cases=%d crashes=0 hangs=0 opened=%d committed=%d\n", cases, opened, committed);
   EXPECT_GT(committed, 0);
 }
