@@ -22,16 +22,33 @@ constexpr size_t kMaxTickText = 511;
 constexpr size_t kScriptLine = 512;
 constexpr size_t kPathBuffer = 256;
 
+}  // namespace
+
 struct delay_entry {
   ev_timer timer;  // first, so the callback reaches the entry from its watcher
   char fullKey[140];
   int tick;
   tallyd_server* server;  // not owned
+  delay_entry* next;      // the server's list of running actions
+  delay_entry* previous;
 };
+
+namespace {
 
 void delay_end(struct ev_loop* loop, delay_entry* entry) {
   ev_timer_stop(loop, &entry->timer);
+  tallyd_server* s = entry->server;
+  if (entry->previous) entry->previous->next = entry->next;
+  else s->delays = entry->next;
+  if (entry->next) entry->next->previous = entry->previous;
   free(entry);
+}
+
+bool delay_running(tallyd_server* s, const char* fullKey) {
+  for (delay_entry* e = s->delays; e; e = e->next) {
+    if (strcmp(e->fullKey, fullKey) == 0) return true;
+  }
+  return false;
 }
 
 // Splits "<tick> <command>" at its first space into a tick; false when the value is not of
@@ -104,6 +121,9 @@ delay_entry* delay_start(struct ev_loop* loop, tallyd_server* s, const char* ful
   entry->server = s;
   ev_timer_init(&entry->timer, delay_expired_cb, tick, tick);
   ev_timer_start(loop, &entry->timer);
+  entry->next = s->delays;
+  if (s->delays) s->delays->previous = entry;
+  s->delays = entry;
   return entry;
 }
 
@@ -276,6 +296,9 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
       continue;
     }
     if (!parsed || tick < 0) continue;
+    // An action set up by `delay` since start-up already runs; a second timer would run its
+    // script twice every tick.
+    if (delay_running(s, key)) continue;
     if (!delay_start(loop, s, key, tick)) {
       tallyd_log("delay out of memory\n");
       break;

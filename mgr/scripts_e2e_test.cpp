@@ -100,6 +100,17 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydDelay, ActionSetUpBeforeTheLoadRunsOnce) {
+  // A client that starts the daemon and at once sets up an action (what the client does when
+  // the daemon is not running) must not get it twice when the stored actions load.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay dup 1 /tmp/rec.sh dup\n' >/dev/null
+sleep 7.5
+n=$(runs dup); [ $n -ge 6 ] && [ $n -le 8 ] && echo "runs once a second" || echo "runs: $n"
+stop)sh");
+  EXPECT_EQ(r.out, "runs once a second\nexit=0\n") << r.err;
+}
+
 TEST(TallydFire, ScriptFileFirstElseEveryMatchingHandler) {
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
 printf '#!/bin/sh\necho usr-ev1 >> /tmp/runs\n' > /usr/bin/ev1.sh; chmod +x /usr/bin/ev1.sh

@@ -11,6 +11,8 @@
 #include "ladderdb/LadderDB.h"
 #include "mgr/protocol.h"
 
+struct delay_entry;
+
 constexpr int kPathField = 128;
 constexpr int kSocketPathMax = 107;  // sun_path less its NUL
 constexpr int32_t kSwitchThreshold = 8388608;
@@ -40,6 +42,7 @@ struct tallyd_server {
   ev_timer loadTimer;
   ev_timer acceptPause;  // restarts accepting after running out of descriptors
   ev_signal signals[3];
+  delay_entry* delays;  // running delayed actions (owned by their timers)
   ev_tstamp batchOpenedAt;
   int lockFd;            // holds the directory lock for the life of the process
 };
