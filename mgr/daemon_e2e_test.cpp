@@ -71,6 +71,10 @@ for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
 P wait 'do:get a\n'
 kill -INT $fg; wait $fg; echo "fg=$?"
 test -e /jffs/other || echo "no /jffs/other"
+# No pid file can be written: the parent says so, the daemon runs on.
+rm -f /tmp/.tallyd_pid; mkdir /tmp/.tallyd_pid
+"$BIN/tallyd" -d /jffs/db 2>/tmp/parent.err; echo "parent=$?"; cat /tmp/parent.err
+P wait 'do:get a\n'
 )sh");
   EXPECT_EQ(r.out, R"sh(parent=0
 magicv1 0000009 set a ok\n
@@ -82,6 +86,9 @@ magicv1 0000008 get a 1\0
 magicv1 0000008 get a 1\0
 fg=0
 no /jffs/other
+parent=1
+Invalid pid file
+magicv1 0000008 get a 1\0
 )sh") << r.err;
 }
 
