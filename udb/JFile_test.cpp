@@ -1,6 +1,8 @@
 #include "udb/JFile.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,19 @@ std::string tempBase() {
   char* made = mkdtemp(&dir[0]);
   EXPECT_NE(made, nullptr);
   return dir + "/f";
+}
+
+// Removes the temporary directory holding `base` and the files in it.
+void removeDirOf(const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
 }
 
 std::string readFile(const std::string& path) {
@@ -108,7 +123,10 @@ struct JFileHolder {
   explicit JFileHolder(const std::string& b) : base(b), j(JFile_new()) {
     JFile_setPath_suffix_(j, base.c_str(), "dat");
   }
-  ~JFileHolder() { JFile_free(j); }
+  ~JFileHolder() {
+    JFile_free(j);
+    if (base.find("jfile_") != std::string::npos) removeDirOf(base);  // made by tempBase
+  }
   std::string data() const { return readFile(base + ".dat"); }
   std::string log() const { return readFile(base + ".dat.log"); }
   void put(const std::string& data, const std::string& log) {

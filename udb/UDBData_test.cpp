@@ -1,6 +1,8 @@
 #include "udb/UDBData.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,19 @@ std::string tempBase() {
   char* made = mkdtemp(&dir[0]);
   EXPECT_NE(made, nullptr);
   return dir + "/db";
+}
+
+// Removes the temporary directory holding `base` and the files in it.
+void removeDirOf(const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
 }
 
 std::string readFile(const std::string& path) {
@@ -50,7 +65,10 @@ struct Data {
     UDBData_setPath_(data, base.c_str());
     EXPECT_EQ(UDBData_open(data), kJFileOk);
   }
-  ~Data() { UDBData_free(data); }
+  ~Data() {
+    UDBData_free(data);
+    removeDirOf(base);
+  }
   void apply() { ASSERT_EQ(UDBData_apply(data), kJFileOk); }
   std::string file() const { return readFile(base + ".udbData"); }
   std::string read(uint32_t pos) {

@@ -1,6 +1,8 @@
 #include "udb/UDBIndex.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,19 @@ std::string tempBase() {
   char* made = mkdtemp(&dir[0]);
   EXPECT_NE(made, nullptr);
   return dir + "/db";
+}
+
+// Removes the temporary directory holding `base` and the files in it.
+void removeDirOf(const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
 }
 
 void writeEntries(const std::string& base, const std::vector<uint32_t>& entries) {
@@ -45,7 +60,10 @@ struct Index {
     UDBIndex_setPath_(index, base.c_str());
     EXPECT_EQ(UDBIndex_open(index), kJFileOk);
   }
-  ~Index() { UDBIndex_free(index); }
+  ~Index() {
+    UDBIndex_free(index);
+    removeDirOf(base);
+  }
   void apply() { ASSERT_EQ(UDBIndex_apply(index), kJFileOk); }
   void reopen() {
     UDBIndex_close(index);

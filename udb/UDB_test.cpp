@@ -1,5 +1,6 @@
 #include "udb/UDB.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +21,19 @@ std::string tempBase() {
   char* made = mkdtemp(&dir[0]);
   EXPECT_NE(made, nullptr);
   return dir + "/db";
+}
+
+// Removes the temporary directory holding `base` and the files in it.
+void removeDirOf(const std::string& base) {
+  std::string dir = base.substr(0, base.rfind('/'));
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
 }
 
 std::string readFile(const std::string& path) {
@@ -58,7 +72,10 @@ struct Store {
     UDB_setPath_(db, base.c_str());
     EXPECT_EQ(UDB_open(db), kUDBOk);
   }
-  ~Store() { UDB_free(db); }
+  ~Store() {
+    UDB_free(db);
+    removeDirOf(base);
+  }
   void reopen() {
     UDB_close(db);
     ASSERT_EQ(UDB_open(db), kUDBOk);
@@ -128,6 +145,7 @@ TEST(UDB, MutationOutsideATransactionEndsTheProcess) {
         UDB_remove_(db, 1);  // the commit ended the transaction
       },
       testing::ExitedWithCode(1), "mutation operations must be within a transaction");
+  removeDirOf(base);
 }
 
 TEST(UDB, ReadsSeeTheLastCommit) {
