@@ -1,6 +1,6 @@
 // Write batching: writes go into one open store transaction (a batch) that is committed one
 // second after the last write, before any read, at shutdown, and at the latest kBatchMaxAge
-// after it opened or once it holds more than kBatchMaxRecords records. Beyond the switch
+// after it opened or once it holds more records than the database's cache may keep. Beyond the switch
 // threshold the commit timer copies the database into the other path (mgr/dbswitch.h).
 //
 // A commit the store reports as failed ends the process at once (_exit, so that no buffered
@@ -86,8 +86,9 @@ void batch_after_write(tallyd_server* s) {
   s->commitTimer.repeat = untilCap < kBatchQuiet ? (untilCap > 0 ? untilCap : 0.001) : kBatchQuiet;
   ev_timer_again(s->loop, &s->commitTimer);
   LadderDB_sync(s->db);
-  // Records saved into an open transaction stay in memory until it commits.
-  if (s->db->uncommittedCount > kBatchMaxRecords) batch_commit(s);
+  // Records saved into an open transaction stay in memory until it commits: beyond the
+  // cache's high limit the batch is committed so that the next trim can release them.
+  if (s->db->uncommittedCount > s->db->cacheHighLimit) batch_commit(s);
 }
 
 void batch_before_read(tallyd_server* s) { batch_commit(s); }

@@ -16,12 +16,11 @@ struct delay_entry;
 constexpr int kPathField = 128;
 constexpr int kSocketPathMax = 107;  // sun_path less its NUL
 constexpr int32_t kSwitchThreshold = 8388608;
-// A batch is committed at the latest this long after it was opened, and once it holds more
-// records than the database keeps cached, so neither the loss window nor memory grows without
-// end under a steady stream of writes.
+// A batch is committed one second after the last write, but at the latest this long after it
+// was opened and once it holds more records than the database's cache may keep, so neither the
+// loss window nor memory grows without end under a steady stream of writes.
 constexpr double kBatchQuiet = 1.0;
 constexpr double kBatchMaxAge = 5.0;
-constexpr int32_t kBatchMaxRecords = 10000;
 
 struct tallyd_server {
   ev_io listenWatcher;
