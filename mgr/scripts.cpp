@@ -51,8 +51,9 @@ bool delay_running(tallyd_server* s, const char* fullKey) {
   return false;
 }
 
-// Splits "<tick> <command>" at its first space into a tick; false when the value is not of
-// that form. A negative tick cannot be a timer interval and is refused like a bad number.
+// Splits "<tick> <command>" at its first space; false when there is no space or the tick is
+// not a number (*tooLong: its text has more than kMaxTickText characters). Callers refuse a
+// negative tick: it cannot be a timer interval.
 bool parseTick(const char* value, int32_t* tick, const char** command, bool* tooLong) {
   const char* space = strchr(value, ' ');
   *tooLong = false;
@@ -71,7 +72,7 @@ bool parseTick(const char* value, int32_t* tick, const char** command, bool* too
 }
 
 void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
-  delay_entry* entry = reinterpret_cast<delay_entry*>(watcher);
+  delay_entry* entry = static_cast<delay_entry*>(watcher->data);
   tallyd_server* s = entry->server;
   ByteSpan value = LadderDB_at_(s->db, span_of_text(entry->fullKey));
   if (value.size == 0) {
@@ -120,6 +121,7 @@ delay_entry* delay_start(struct ev_loop* loop, tallyd_server* s, const char* ful
   entry->tick = tick;
   entry->server = s;
   ev_timer_init(&entry->timer, delay_expired_cb, tick, tick);
+  entry->timer.data = entry;
   ev_timer_start(loop, &entry->timer);
   entry->next = s->delays;
   if (s->delays) s->delays->previous = entry;
