@@ -80,6 +80,7 @@ FsFile* JFile_openOrCreatePath_(const char* path) {
     reportIo("sync the directory of", path);
     free(dir);
     fs->close(f);
+    fs->remove(path);  // so the next attempt creates it again, and syncs
     return nullptr;
   }
   free(dir);

@@ -533,3 +533,45 @@ TEST(UDBDamage, EveryByteOfEveryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Creating a store fails at any step (a file, its directory sync, the first journal records):
+// the open says so or works, and once the fault is gone the store opens empty and commits.
+TEST(UDBOpenFailure, CreatingAStore) {
+  std::string dir = tempDir();
+  int cases = 0, failed = 0;
+  for (bool sticky : {false, true}) {
+    for (int64_t k = 1;; ++k) {
+      SCOPED_TRACE(testing::Message() << "sticky " << sticky << " step " << k);
+      std::string base = dir + "/new" + std::to_string(cases++);
+      quiet();
+      UDB* db = UDB_new();
+      UDB_setPath_(db, base.c_str());
+      FaultFs_install();
+      FaultFs_arm_action_errno_sticky_(k, kFaultFail, ENOSPC, sticky);
+      UDBStatus status = UDB_open(db);
+      bool tripped = FaultFs_steps() >= k;
+      FaultFs_uninstall();
+      failed += status != kUDBOk;
+      EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
+      UDB_close(db);
+      ASSERT_EQ(UDB_open(db), kUDBOk);
+      EXPECT_EQ(UDB_fetch_(db, 1).data, nullptr);
+      UDB_begin(db);
+      EXPECT_EQ(UDB_insert_(db, span("first")), 1u);
+      EXPECT_EQ(UDB_commit(db), kUDBOk);
+      UDB_free(db);
+      Snapshot got;
+      ASSERT_TRUE(snapshotOf(base, &got));
+      EXPECT_EQ(got.values, (std::map<uint32_t, std::string>{{1, "first"}}));
+      removeStore(base);
+      if (!tripped) break;
+    }
+  }
+  Diag_setSink_context_(nullptr, nullptr);
+  removeDir(dir);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace
