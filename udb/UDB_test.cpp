@@ -121,7 +121,7 @@ TEST(UDB, NewStoreFilesBeforeAndAfterTheFirstCommit) {
   }
 }
 
-TEST(UDB, MutationOutsideATransactionEndsTheProcess) {
+TEST(UDB, MisuseEndsTheProcess) {
   auto toStderr = [](const char* text, void*) { fputs(text, stderr); };
   std::string base = tempBase();
   EXPECT_EXIT(
@@ -145,6 +145,17 @@ TEST(UDB, MutationOutsideATransactionEndsTheProcess) {
         UDB_remove_(db, 1);  // the commit ended the transaction
       },
       testing::ExitedWithCode(1), "mutation operations must be within a transaction");
+  // Pid 0 means no record; an update under it would make entry 0 point somewhere.
+  EXPECT_EXIT(
+      {
+        Diag_setSink_context_(toStderr, nullptr);
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        UDB_open(db);
+        UDB_begin(db);
+        UDB_update_with_(db, 0, span("x"));
+      },
+      testing::ExitedWithCode(1), "^UDB error - invalid pid 0\n$");
   removeDirOf(base);
 }
 
