@@ -100,6 +100,20 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydDelay, NewTickTakesOverAfterTheCurrentPeriod) {
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay k 3 /tmp/rec.sh k\n' >/dev/null; sleep 0.5
+P 'do:delay k 1 /tmp/rec.sh k\n'
+sleep 2.0; echo "after 2.5s: $(runs k)"
+sleep 3.0; echo "after 5.5s: $(runs k)"
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000024 delay __delay__k exists\n
+after 2.5s: 0
+after 5.5s: 3
+exit=0
+)sh") << r.err;
+}
+
 TEST(TallydDelay, ActionSetUpBeforeTheLoadRunsOnce) {
   // A client that starts the daemon and at once sets up an action (what the client does when
   // the daemon is not running) must not get it twice when the stored actions load.
