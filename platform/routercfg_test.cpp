@@ -77,9 +77,8 @@ TEST_F(RouterCfg, GetReturnsRestOfLineAndMatchComparesWholeValue) {
     const char* want;
   };
   const Case kCases[] = {
-      {"wan", "pppoe"},           {"wan_proto_x", "7"}, {"wan_proto", ""},
-      {"expr", "a=b = c "},       {"empty", ""},        {"dup", "first"},
-      {"last", "no line end"},
+      {"wan", "pppoe"}, {"wan_proto_x", "7"}, {"wan_proto", ""},       {"expr", "a=b = c "},
+      {"empty", ""},    {"dup", "first"},     {"last", "no line end"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key);
@@ -117,8 +116,7 @@ TEST_F(RouterCfg, SetRewritesOnlyItsKey) {
       {"new file", nullptr, "a", "1", "a=1\n"},
       {"replace in place", "x=1\nwan_proto=dhcp\ny=2\n", "wan_proto", "pppoe",
        "x=1\nwan_proto=pppoe\ny=2\n"},
-      {"longer key with same prefix untouched", "wan_x=7\nwan=3\n", "wan", "4",
-       "wan_x=7\nwan=4\n"},
+      {"longer key with same prefix untouched", "wan_x=7\nwan=3\n", "wan", "4", "wan_x=7\nwan=4\n"},
       {"duplicates collapse at first place", "a=1\nb=2\na=3\n", "a", "9", "a=9\nb=2\n"},
       {"append after last line without end", "a=1\nb=2", "c", "3", "a=1\nb=2\nc=3\n"},
       {"foreign lines kept", "# note\nnoequals\n\nk=v\n", "a", "1",
@@ -222,6 +220,9 @@ TEST_F(RouterCfg, ConcurrentWritersKeepEveryKey) {
 
 // --- crash safety, through the command-line tool under strace ---
 
+// LeakSanitizer cannot run under ptrace; in a sanitizer build the traced tool would fail at exit.
+constexpr const char* kNoLeakCheck = " -E ASAN_OPTIONS=detect_leaks=0 ";
+
 bool straceWorks() { return system("strace -V >/dev/null 2>&1") == 0; }
 
 std::map<std::string, std::string> parse(const std::string& text) {
@@ -251,8 +252,9 @@ TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
     for (int k = 1; k <= 200 && !finished; ++k) {
       SCOPED_TRACE(std::string(call) + " #" + std::to_string(k));
       writeText(path_, before);
-      std::string cmd = std::string("strace -f -qq -o /dev/null -e trace=") + call +
-                        " -e inject=" + call + ":signal=SIGKILL:when=" + std::to_string(k) +
+      std::string cmd = std::string("strace -f -qq -o /dev/null") + kNoLeakCheck +
+                        "-e trace=" + call + " -e inject=" + call +
+                        ":signal=SIGKILL:when=" + std::to_string(k) +
                         " " ROUTERCFG_CLI " set plc_supp_ui 1 >/dev/null 2>&1";
       int rc = system(cmd.c_str());
       ASSERT_TRUE(WIFEXITED(rc));
@@ -285,7 +287,7 @@ TEST_F(RouterCfg, SyncsFileBeforeRenameAndDirectoryAfter) {
   if (!straceWorks()) GTEST_SKIP() << "strace unavailable";
   writeText(path_, "a=1\n");
   std::string log = dir_ + "/trace";
-  std::string cmd = "strace -qq -o '" + log +
+  std::string cmd = std::string("strace -qq") + kNoLeakCheck + "-o '" + log +
                     "' -e trace=openat,fsync,rename,close " ROUTERCFG_CLI " set a 2 >/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
   std::string trace = readText(log);
