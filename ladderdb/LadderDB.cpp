@@ -135,6 +135,7 @@ int LadderDB_commit(LadderDB* self) {
   // The transaction's records are now what the store gives back: they may leave memory.
   self->commitEpoch++;
   self->uncommittedCount = 0;
+  self->trimSettled = 0;
   LadderDB_trimCache(self);
   return 0;
 }
@@ -240,6 +241,7 @@ void LadderDB_removeAt_(LadderDB* self, ByteSpan key) {
     if (c && c->record == r) {
       c->record = successor;
       c->isAhead = 1;
+      self->trimSettled = 0;
     }
   }
   if (UDB_isOpen(self->store) && r->pid != 0) {

@@ -55,13 +55,21 @@ struct LadderDB {
   // Incremented by every successful commit; a record whose savedEpoch equals it waits in the
   // open transaction.
   uint32_t commitEpoch;
-  // Cached records saved into the open transaction (kept in memory until it commits).
+  // Cached records saved into the open transaction (kept in memory until it commits): what a
+  // caller that bounds its batches looks at.
   int32_t uncommittedCount;
+  // Shells of released records still pointed to (LadderDBRecord.h), linked by olderRecord.
+  LadderDBRecord* releasedShells;
+  // Set by a trim: every record beyond the cacheKeepCount youngest is held for a reason that
+  // lasts until a commit or a cursor move, so the next trim need only look at the records
+  // that entered the young end since (recordsAddedSinceTrim) and were pushed past the youngest.
+  uint8_t trimSettled;
+  int32_t recordsAddedSinceTrim;
 };
 
 LadderDB* LadderDB_new();
-// Releases every cached record and cursor, closes the store without a commit, frees the object.
-// Null is fine.
+// Releases every cached record and every cursor still registered (their owners must not release
+// them afterwards), closes the store without a commit, frees the object. Null is fine.
 void LadderDB_free(LadderDB* self);
 void LadderDB_setPath_(LadderDB* self, const char* path);
 // Opens the store (recovering it) and reads the header under pid 1, or makes a new one.
@@ -145,3 +153,6 @@ void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r);
 void LadderDB_trimCache(LadderDB* self);
 // Releases every cached record, youngest first; header becomes none.
 void LadderDB_releaseAllRecords(LadderDB* self);
+// Keeps track of released shells (LadderDBRecord_release).
+void LadderDB_noteShellKept_(LadderDB* self, LadderDBRecord* shell);
+void LadderDB_noteShellFreed_(LadderDB* self, LadderDBRecord* shell);

@@ -7,13 +7,20 @@
 // 3. The store answers reads with committed bytes only. A record saved into the open
 //    transaction (savedEpoch == commitEpoch) therefore stays in memory until that transaction
 //    commits; uncommittedCount counts such records.
-// 4. A record released by the trim leaves no pointer behind: the kept records turn their
-//    pointers to it into pids, and its own pointers are dropped first so that the inbound
-//    counts of the records that stay remain exact.
+// 4. A record released by the trim leaves no pointer to freed memory behind: its own pointers
+//    are dropped, and while kept records still point to it its shell stays (without contents)
+//    until they follow or drop those pointers. A full trim turns the kept records' pointers
+//    into pids at once; an incremental one leaves shells.
+// 5. After a trim every record beyond the cacheKeepCount youngest is held (uncommitted, dirty,
+//    without pid, the header, or a cursor's) until a commit or a cursor move (trimSettled).
+//    Records only enter at the young end, so the next trim finds every record that may go
+//    among the first cacheKeepCount + recordsAddedSinceTrim: a long transaction does not walk
+//    all its uncommitted records at every sync.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/Diag.h"
 #include "base/List.h"
@@ -37,9 +44,49 @@ bool isUncommitted(const LadderDB* self, const LadderDBRecord* r) {
   return r->savedEpoch == self->commitEpoch;
 }
 
+bool isCursorRecord(const LadderDB* self, const LadderDBRecord* r) {
+  for (uint32_t i = 0; i < self->cursors->count; i++) {
+    const LadderDBCursor* c = static_cast<const LadderDBCursor*>(List_itemAt_(self->cursors, i));
+    if (c && c->record == r) return true;
+  }
+  return false;
+}
+
 // Records the trim must keep whatever their age.
 bool mustStay(const LadderDB* self, const LadderDBRecord* r) {
-  return isUncommitted(self, r) || r->isDirty || r->pid == 0 || r == self->header;
+  return isUncommitted(self, r) || r->isDirty || r->pid == 0 || r == self->header ||
+         isCursorRecord(self, r);
+}
+
+// Every record is looked at: marks, then kept records let go of pointers into released ones.
+void trimFully(LadderDB* self) {
+  int32_t seen = 0;
+  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord, seen++) {
+    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
+  }
+  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
+    if (r->isMarked) LadderDBRecord_dropUnmarkedPointers(r);
+  }
+  LadderDBRecord* r = self->youngest;
+  while (r) {
+    LadderDBRecord* older = r->olderRecord;
+    if (!r->isMarked) LadderDBRecord_release(r);
+    r = older;
+  }
+}
+
+// Only the records pushed past the youngest since the last trim are looked at (invariant 5).
+void trimIncrementally(LadderDB* self) {
+  int32_t end = self->cacheKeepCount + self->recordsAddedSinceTrim;
+  int32_t seen = 0;
+  LadderDBRecord* r = self->youngest;
+  while (r && seen < end) {
+    LadderDBRecord* older = r->olderRecord;
+    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
+    if (!r->isMarked) LadderDBRecord_release(r);
+    r = older;
+    seen++;
+  }
 }
 
 bool storeIsOpen(const LadderDB* self) { return self->store && UDB_isOpen(self->store); }
@@ -55,6 +102,7 @@ LadderDBRecord* LadderDB_newRecord(LadderDB* self) {
 
 void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r) {
   if (self->youngest == r) return;
+  self->recordsAddedSinceTrim++;
   unlinkFromAgeList(self, r);
   r->olderRecord = self->youngest;
   if (self->youngest) self->youngest->newerRecord = r;
@@ -135,45 +183,35 @@ void LadderDB_sync(LadderDB* self) {
 void LadderDB_trimCache(LadderDB* self) {
   if (self->cachedCount <= self->cacheHighLimit) return;
   if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
-
-  // Quick pass over the youngest records: when every record that may leave is among them,
-  // nothing is released. This keeps a long transaction (a copy into a new database) from
-  // walking all its uncommitted records at every sync.
-  int32_t looseTotal = self->cachedCount - self->uncommittedCount;
-  int32_t looseYoung = 0;
-  int32_t seen = 0;
-  for (LadderDBRecord* r = self->youngest; r && seen < self->cacheKeepCount;
-       r = r->olderRecord, seen++) {
-    if (!isUncommitted(self, r)) looseYoung++;
+  if (self->trimSettled) {
+    trimIncrementally(self);
+  } else {
+    trimFully(self);
   }
-  if (looseYoung == looseTotal) return;
-
-  // Marks: the youngest, the records that must stay, the cursors' records.
-  seen = 0;
-  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord, seen++) {
-    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
-  }
-  for (uint32_t i = 0; i < self->cursors->count; i++) {
-    LadderDBCursor* c = static_cast<LadderDBCursor*>(List_itemAt_(self->cursors, i));
-    if (c && c->record) c->record->isMarked = 1;
-  }
-  // Kept records turn pointers into released ones into pids; released ones let go of theirs.
-  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
-    if (r->isMarked) {
-      LadderDBRecord_dropUnmarkedPointers(r);
-    } else {
-      LadderDBRecord_dropPointers(r);
-    }
-  }
-  LadderDBRecord* r = self->youngest;
-  while (r) {
-    LadderDBRecord* older = r->olderRecord;
-    if (!r->isMarked) LadderDBRecord_free(r);
-    r = older;
-  }
+  self->trimSettled = 1;
+  self->recordsAddedSinceTrim = 0;
 }
 
 void LadderDB_releaseAllRecords(LadderDB* self) {
   while (self->youngest) LadderDBRecord_free(self->youngest);
   self->header = nullptr;
+  // The records that pointed to the shells are gone without counting down.
+  while (LadderDBRecord* shell = self->releasedShells) {
+    self->releasedShells = shell->olderRecord;
+    free(shell);
+  }
+  self->trimSettled = 0;
+}
+
+void LadderDB_noteShellKept_(LadderDB* self, LadderDBRecord* shell) {
+  shell->newerRecord = nullptr;
+  shell->olderRecord = self->releasedShells;
+  if (self->releasedShells) self->releasedShells->newerRecord = shell;
+  self->releasedShells = shell;
+}
+
+void LadderDB_noteShellFreed_(LadderDB* self, LadderDBRecord* shell) {
+  if (self->releasedShells == shell) self->releasedShells = shell->olderRecord;
+  if (shell->newerRecord) shell->newerRecord->olderRecord = shell->olderRecord;
+  if (shell->olderRecord) shell->olderRecord->newerRecord = shell->newerRecord;
 }

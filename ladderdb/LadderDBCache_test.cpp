@@ -142,6 +142,58 @@ TEST_F(CacheTest, TrimInsideATransactionKeepsWhatTheTransactionChanged) {
   EXPECT_EQ(reread[keyN(4000)], T("v2"));
 }
 
+// With most records waiting in a large transaction, syncs trim incrementally (only what entered
+// since the last trim is looked at); they must keep exactly what a full trim keeps.
+TEST_F(CacheTest, IncrementalTrimsKeepExactlyWhatAFullTrimKeeps) {
+  LadderDB_begin(db_);
+  for (int i = 0; i < 9800; i++) {
+    LadderDB_at_put_(db_, S(keyN(i)), S(T("v1")));
+    if (i % 50 == 0) LadderDB_sync(db_);
+  }
+  LadderDB_sync(db_);
+  ASSERT_EQ(LadderDB_commit(db_), 0);  // a first big transaction, then a second one
+  LadderDB_begin(db_);
+  for (int i = 0; i < 9000; i++) {
+    LadderDB_at_put_(db_, S(keyN(i)), S(T("v2")));
+    if (i % 50 == 0) LadderDB_sync(db_);
+  }
+  for (int i = 0; i < 1500; i++) {
+    LadderDB_at_put_(db_, S(T(("new" + std::to_string(i)).c_str())), S(T("n")));
+    if (i % 50 == 0) LadderDB_sync(db_);
+  }
+  LadderDB_sync(db_);
+  ASSERT_GT(db_->uncommittedCount, db_->cacheHighLimit);
+  int incremental = 0;
+  int released = 0, shellRounds = 0;
+  for (int round = 0; round < 60; round++) {
+    for (int j = 0; j < 40; j++) LadderDB_at_(db_, S(keyN(9000 + (round * 397 + j * 131) % 1000)));
+    if (round % 3 == 0) LadderDB_at_put_(db_, S(keyN(9000 + round)), S(T("v2")));
+    int32_t before = db_->cachedCount;
+    std::set<std::string> want = expectedAfterTrim(db_);
+    bool willTrim = db_->cachedCount > db_->cacheHighLimit;
+    if (willTrim && db_->trimSettled) incremental++;
+    LadderDB_sync(db_);
+    if (willTrim) {
+      ASSERT_EQ(cachedKeys(db_), want) << "round " << round;
+      released += before - db_->cachedCount;
+      if (db_->releasedShells) shellRounds++;
+    }
+    expectPidMapMatchesCache(db_);
+  }
+  EXPECT_GT(incremental, 10);
+  EXPECT_GT(released, 500);
+  EXPECT_GT(shellRounds, 0) << "kept records pointing at released ones keep their shells";
+  Model all = readAll(db_);
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  LadderDB_free(db_);
+  db_ = openDb(path_);
+  EXPECT_EQ(readAll(db_), all);
+  EXPECT_EQ(all[keyN(0)], T("v2"));
+  EXPECT_EQ(all[keyN(9000)], T("v2"));
+  EXPECT_EQ(all[keyN(9001)], T("v1"));
+  EXPECT_EQ(all[keyN(9999)], T("v0"));
+}
+
 TEST_F(CacheTest, FreeingTheDatabaseReleasesEveryRecord) {
   ASSERT_EQ(LadderDB_count(db_), kRecords);
   LadderDB_releaseAllRecords(db_);

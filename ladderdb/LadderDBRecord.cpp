@@ -12,7 +12,8 @@
 
 // Every pointer one record holds to another (link entries and the back link) changes through
 // pointTo, which keeps the target's inboundCount exact. A removal relies on that count to know
-// that no cached record still points to the record it frees.
+// that no cached record still points to the record it frees, and a released shell is freed
+// when its count reaches 0.
 
 namespace {
 
@@ -24,10 +25,33 @@ LadderDBLink* entryAt(LadderDBRecord* self, int32_t i) {
 }
 
 void pointTo(LadderDBRecord** slot, LadderDBRecord* target) {
-  if (*slot == target) return;
-  if (*slot) (*slot)->inboundCount--;
+  LadderDBRecord* old = *slot;
+  if (old == target) return;
   if (target) target->inboundCount++;
   *slot = target;
+  if (old && --old->inboundCount == 0 && old->isReleased) {
+    LadderDB_noteShellFreed_(old->database, old);
+    free(old);
+  }
+}
+
+// A pointer to a released shell is dropped (the link keeps the pid) so that the record is
+// looked up again.
+void dropShell(LadderDBRecord** slot, int32_t* pid) {
+  if (*slot && (*slot)->isReleased) {
+    *pid = (*slot)->pid;
+    pointTo(slot, nullptr);
+  }
+}
+
+void freeContents(LadderDBRecord* self) {
+  free(self->entries);
+  self->entries = nullptr;
+  self->level = 0;
+  UArray_destroy(self->key);
+  UArray_destroy(self->value);
+  self->key = nullptr;
+  self->value = nullptr;
 }
 
 }  // namespace
@@ -44,10 +68,20 @@ LadderDBRecord* LadderDBRecord_new(LadderDB* database) {
 void LadderDBRecord_free(LadderDBRecord* self) {
   if (!self) return;
   LadderDB_noteWillFreeRecord_(self->database, self);
-  free(self->entries);
-  UArray_destroy(self->key);
-  UArray_destroy(self->value);
+  freeContents(self);
   free(self);
+}
+
+void LadderDBRecord_release(LadderDBRecord* self) {
+  LadderDB_noteWillFreeRecord_(self->database, self);
+  LadderDBRecord_dropPointers(self);
+  freeContents(self);
+  if (self->inboundCount == 0) {
+    free(self);
+    return;
+  }
+  self->isReleased = 1;
+  LadderDB_noteShellKept_(self->database, self);
 }
 
 void LadderDBRecord_key_(LadderDBRecord* self, ByteSpan key) {
@@ -89,6 +123,7 @@ void LadderDBRecord_level_(LadderDBRecord* self, int32_t n) {
 
 LadderDBRecord* LadderDBRecord_pointerRecordAt_(LadderDBRecord* self, int32_t i) {
   LadderDBLink* e = entryAt(self, i);
+  dropShell(&e->record, &e->pid);
   if (e->record) return e->record;
   if (e->pid == 0) return nullptr;
   LadderDBRecord* r = LadderDB_recordAtPid_(self->database, e->pid);
@@ -123,6 +158,7 @@ void LadderDBRecord_atLevel_setPid_(LadderDBRecord* self, int32_t i, int32_t pid
 
 void LadderDBRecord_copyLevel_from_(LadderDBRecord* self, int32_t i, LadderDBRecord* r) {
   LadderDBLink* theirs = entryAt(r, i);
+  dropShell(&theirs->record, &theirs->pid);
   if (theirs->record) {
     LadderDBRecord_atLevel_setRecord_(self, i, theirs->record);
   } else {
@@ -147,6 +183,7 @@ void LadderDBRecord_removeRecord_(LadderDBRecord* self, LadderDBRecord* r) {
 }
 
 LadderDBRecord* LadderDBRecord_previousRecord(LadderDBRecord* self) {
+  dropShell(&self->previousRecord, &self->previousPid);
   if (self->previousRecord) return self->previousRecord;
   if (self->previousPid == 0) return nullptr;
   LadderDBRecord* r = LadderDB_recordAtPid_(self->database, self->previousPid);

@@ -60,6 +60,11 @@ struct LadderDBRecord {
   // Pointers to this record held by other records in memory (links and back links). Lets a
   // removal be sure no cached record keeps a pointer to freed memory, even in a damaged list.
   int32_t inboundCount;
+  // Released from the cache while other records still pointed to it: only the shell remains
+  // (no key, value or links; pid kept), on the database's list of released shells. Following a
+  // pointer to a shell drops the pointer and loads the record by pid; the shell is freed when
+  // the last pointer to it goes.
+  uint8_t isReleased;
 };
 
 // Creation and release go through the database (LadderDB_newRecord, LadderDB_removeAt_, the
@@ -107,6 +112,10 @@ void LadderDBRecord_writeTo_(LadderDBRecord* self, BStream* stream);
 // Reads the stored form into a fresh record (empty key and value, level 0). Damaged bytes give
 // whatever the stream yields, with the level held to 0..16.
 void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream);
+
+// Takes the record out of the cache (age list, pid map, count) and frees it, or leaves its
+// shell while other records still point to it (the cache trim).
+void LadderDBRecord_release(LadderDBRecord* self);
 
 // Lets go of every pointer this record holds to other records (links keep their pids). Used
 // before a record is released while the records it points to live on.
