@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 
 #include "supervise/testbed.h"
@@ -119,11 +118,21 @@ routes 2
 start_daemon
 )SH");
   std::string pass = Testbed_file(run, "/tmp/pass1");
-  std::regex want(
-      "count=2\n"
-      "current time is:[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"
-      " and the process exists, the count is 2\n");
-  EXPECT_TRUE(std::regex_match(pass, want)) << pass << run.err;
+  // "count=2", then the time as asctime writes it ("Sat Dec 12 13:02:05 2026" and a line end).
+  const std::string head = "count=2\ncurrent time is:";
+  const std::string tail = " and the process exists, the count is 2\n";
+  ASSERT_EQ(pass.size(), head.size() + 25 + tail.size()) << pass << run.err;
+  EXPECT_EQ(pass.substr(0, head.size()), head);
+  EXPECT_EQ(pass.substr(pass.size() - tail.size()), tail);
+  std::string when = pass.substr(head.size(), 25);
+  int day = 0, hour = -1, minute = -1, second = -1, year = 0;
+  char weekday[4] = "", month[4] = "";
+  EXPECT_EQ(sscanf(when.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d", weekday, month, &day, &hour,
+                   &minute, &second, &year),
+            7)
+      << when;
+  EXPECT_EQ(when[24], '\n');
+  EXPECT_GE(year, 2000) << when;
   EXPECT_EQ(Testbed_file(run, "/tmp/calls1"), "");
 }
 
@@ -354,7 +363,7 @@ value status 10
 value start_flag 1
 value accType T
 value accArea A
-start_daemon env FAKETIME="+0 x10" LD_PRELOAD="$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)"
+start_daemon speedup 10
 waitfor 20 at_least 3 /tmp/calls velmar.sh
 touch /tmp/start_brings_routes
 waitfor 20 at_least 3 /tmp/console "the process exists, the count is 1"

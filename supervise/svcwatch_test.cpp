@@ -43,7 +43,6 @@ one_watchdog() { test "$(pgrep -xc svcwatch)" = 1; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # A watchdog other than $1 runs and waits between cycles.
 relaunched() { local p=$(watchdog_pid); test -n "$p" && test "$p" != "$1" && sleeping "$p"; }
-faketime_lib() { ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1; }
 # start_watchdog [PREFIX...]: starts the watchdog and waits until its first cycle is over.
 start_watchdog() {
   "$@" /data/velmar/bin/svcwatch > /tmp/out 2> /tmp/err
@@ -270,7 +269,7 @@ end_trace
 TEST(Svcwatch, LaterCyclesProbeAgain) {
   TestbedRun run = runWatchdog(R"SH(
 touch /tmp/daemon_comes_up
-start_watchdog env FAKETIME="+0 x60" LD_PRELOAD="$(faketime_lib)"
+start_watchdog speedup 60
 waitfor 20 at_least 3 /tmp/out "restart velmar_httpd"
 cp /tmp/out /tmp/req
 )SH");

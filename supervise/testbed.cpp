@@ -42,6 +42,16 @@ count() {
   if [ -e "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0; fi
 }
 at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }
+
+# speedup FACTOR COMMAND...: runs COMMAND with its clocks and sleeps sped up FACTOR times by
+# libfaketime. A sanitized program must be told to accept the preload ahead of its runtime;
+# preloading the runtime too would hang the plain shells it starts.
+speedup() {
+  local factor=$1
+  shift
+  env FAKETIME="+0 x$factor" LD_PRELOAD="$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$@"
+}
 )SH";
 
 // Marks the start of a collected file in the script's output.

@@ -10,6 +10,7 @@
 //   waitfor SECONDS CMD...   polls CMD until it succeeds; says so on stderr when it never does
 //   count FILE TEXT          number of lines of FILE holding TEXT
 //   at_least N FILE TEXT     succeeds when at least N lines of FILE hold TEXT
+//   speedup FACTOR CMD...    runs CMD with time sped up FACTOR times (libfaketime)
 //   /data/velmar/bin, /data/velmar/config/values   created empty
 #pragma once
 
