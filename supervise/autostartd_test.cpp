@@ -15,6 +15,10 @@ const char kSetUp[] = R"SH(
 : > /tmp/console
 mount --bind /tmp/console /dev/null
 mkdir -p /tmp/stub
+# The real ip, except that its complaint about a table without routes goes to a file instead
+# of the /dev/null the daemon prints to.
+printf '#!/bin/sh\nexec %s "$@" 2>> /tmp/ip_errors\n' "$(command -v ip)" > /tmp/stub/ip
+chmod 755 /tmp/stub/ip
 # ping answers with /tmp/ping_output and the status in /tmp/ping_status (default 0).
 standin /tmp/stub/ping '[ -e /tmp/ping_output ] && cat /tmp/ping_output' \
   'exit $(cat /tmp/ping_status 2>&1 || echo 0)'
@@ -55,23 +59,8 @@ start_daemon() {
 const std::vector<std::string> kFiles = {"/tmp/pass1",  "/tmp/calls1", "/tmp/shell1", "/tmp/console",
                                          "/tmp/calls",  "/tmp/facts",  "/tmp/started"};
 
-// ip's complaint that table 168 does not exist (it has no routes) reaches the same /dev/null as
-// the daemon's messages; drop it so the tests see the daemon's lines alone.
-std::string withoutIpErrors(std::string text) {
-  const std::string noise = "Error: ipv4: FIB table does not exist.\nDump terminated\n";
-  for (size_t at = text.find(noise); at != std::string::npos; at = text.find(noise, at)) {
-    text.erase(at, noise.size());
-  }
-  return text;
-}
-
 TestbedRun runDaemon(const std::string& script) {
-  TestbedRun run = Testbed_run(std::string(kSetUp) + script, kFiles);
-  for (const char* console : {"/tmp/pass1", "/tmp/console"}) {
-    auto it = run.files.find(console);
-    if (it != run.files.end()) it->second = withoutIpErrors(it->second);
-  }
-  return run;
+  return Testbed_run(std::string(kSetUp) + script, kFiles);
 }
 
 const char kPingOutput[] =
