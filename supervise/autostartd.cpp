@@ -3,13 +3,14 @@
 // empty and the stored start flag and status say the add-on is meant to run, and a ping of a
 // public host gets an answer, it runs the start script with the stored account type and area.
 // Only the C library is used, so the binary stays small.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 constexpr char kStatusPath[] = "/data/velmar/config/values/velmar_status";
 constexpr char kStartFlagPath[] = "/data/velmar/config/values/velmar_start_flag";

@@ -56,8 +56,8 @@ start_daemon() {
 }
 )SH";
 
-const std::vector<std::string> kFiles = {"/tmp/pass1",  "/tmp/calls1", "/tmp/shell1", "/tmp/console",
-                                         "/tmp/calls",  "/tmp/facts",  "/tmp/started"};
+const std::vector<std::string> kFiles = {"/tmp/pass1", "/tmp/calls1", "/tmp/shell1", "/tmp/console",
+                                         "/tmp/calls", "/tmp/facts",  "/tmp/started"};
 
 TestbedRun runDaemon(const std::string& script) {
   return Testbed_run(std::string(kSetUp) + script, kFiles);
@@ -249,9 +249,9 @@ sleep 0.2
 )SH");
   std::string pass = Testbed_file(run, "/tmp/pass1");
   std::string longText(300, 'x');
-  EXPECT_NE(pass.find("check_network buffValue=PING host 56(84) bytes of data. " + longText +
-                      "\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      pass.find("check_network buffValue=PING host 56(84) bytes of data. " + longText + "\n\n"),
+      std::string::npos)
       << pass << run.err;
   EXPECT_NE(pass.find("check_network buffValue=10 " + longText + "\n\n"), std::string::npos);
   size_t at = pass.find("check_network tmp_string=");
@@ -265,9 +265,9 @@ sleep 0.2
 
 struct ArgumentCase {
   const char* name;
-  const char* setUp;   // writes the account files
-  const char* args;    // what the start script receives, as the stand-in records it
-  const char* command; // the shell command as run
+  const char* setUp;    // writes the account files
+  const char* args;     // what the start script receives, as the stand-in records it
+  const char* command;  // the shell command as run
 };
 
 const ArgumentCase kArguments[] = {
@@ -362,8 +362,7 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
 )SH");
   std::string facts = Testbed_file(run, "/tmp/facts");
   int starts = 0, later = 0;
-  ASSERT_EQ(sscanf(facts.c_str(), "starts=%d later=%d", &starts, &later), 2)
-      << facts << run.err;
+  ASSERT_EQ(sscanf(facts.c_str(), "starts=%d later=%d", &starts, &later), 2) << facts << run.err;
   EXPECT_GE(starts, 4);  // three while the table stayed empty, one that brought the routes
   EXPECT_EQ(later, starts) << Testbed_file(run, "/tmp/console");
   std::string console = Testbed_file(run, "/tmp/console");

@@ -37,9 +37,9 @@ http_answers() {
 }
 # A watchdog between cycles waits in select.
 sleeping() { grep -q poll_schedule_timeout "/proc/$1/wchan" 2>/dev/null; }
-watchdog_pid() { pgrep -x svcwatch | head -n 1; }
+# The detached watchdog: its starter is gone, so it is a child of this script (pid 1).
+watchdog_pid() { pgrep -x -P 1 svcwatch | head -n 1; }
 watchdog_running() { test -n "$(watchdog_pid)"; }
-one_watchdog() { test "$(pgrep -xc svcwatch)" = 1; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # A watchdog other than $1 runs and waits between cycles.
 relaunched() { local p=$(watchdog_pid); test -n "$p" && test "$p" != "$1" && sleeping "$p"; }
@@ -58,7 +58,7 @@ trace_watchdog() {
   strace -f -o /tmp/trace "${@:--etrace=none}" /data/velmar/bin/svcwatch \
     > /tmp/out 2> /tmp/err &
   tracer=$!
-  waitfor 5 one_watchdog
+  waitfor 5 watchdog_running
   pid=$(watchdog_pid)
   waitfor 10 sleeping "$pid"
 }
@@ -69,8 +69,8 @@ end_trace() {
 }
 )SH";
 
-const std::vector<std::string> kFiles = {"/tmp/out", "/tmp/err", "/tmp/calls", "/tmp/shell",
-                                         "/tmp/req", "/tmp/trace"};
+const std::vector<std::string> kFiles = {"/tmp/out",   "/tmp/err", "/tmp/calls",
+                                         "/tmp/shell", "/tmp/req", "/tmp/trace"};
 
 TestbedRun runWatchdog(const std::string& script, int timeoutSeconds = 60) {
   return Testbed_run(std::string(kSetUp) + script, kFiles, timeoutSeconds);
@@ -86,7 +86,8 @@ std::string endOf(const std::string& trace, int pid) {
     size_t mark = line.find("+++ ");
     if (line.compare(0, lead.size(), lead) == 0 && mark != std::string::npos) {
       size_t close = line.find(" +++", mark + 4);
-      return line.substr(mark + 4, close == std::string::npos ? std::string::npos : close - mark - 4);
+      return line.substr(mark + 4,
+                         close == std::string::npos ? std::string::npos : close - mark - 4);
     }
     at = end + 1;
   }
@@ -217,9 +218,9 @@ TEST_P(SvcwatchWebProbe, RestartsTheWebServiceUnlessItsReplyHasABody) {
   if (c.restarted) want += "restart velmar_httpd\n";
   EXPECT_EQ(Testbed_file(run, "/tmp/out"), want) << run.err;
   EXPECT_EQ(Testbed_file(run, "/tmp/err"), "");
-  EXPECT_EQ(Testbed_file(run, "/tmp/shell"),
-            c.restarted ? "killall velmar_httpd\n/data/velmar/bin/velmar_httpd  -p 12300 -s  &\n"
-                        : "");
+  EXPECT_EQ(
+      Testbed_file(run, "/tmp/shell"),
+      c.restarted ? "killall velmar_httpd\n/data/velmar/bin/velmar_httpd  -p 12300 -s  &\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SvcwatchWebProbe, testing::ValuesIn(kWebCases),
@@ -329,8 +330,8 @@ end_trace
   int first = 0, second = 0, third = 0, running = 0;
   size_t at = calls.find("first=");
   ASSERT_NE(at, std::string::npos) << calls << run.err;
-  ASSERT_EQ(sscanf(calls.c_str() + at, "first=%d second=%d third=%d running=%d", &first,
-                   &second, &third, &running),
+  ASSERT_EQ(sscanf(calls.c_str() + at, "first=%d second=%d third=%d running=%d", &first, &second,
+                   &third, &running),
             4);
   EXPECT_EQ(running, 1);
   EXPECT_NE(third, 0);

@@ -19,10 +19,10 @@
 #include <vector>
 
 struct TestbedRun {
-  int status;                                 // the script's exit status
-  std::string out;                            // the script's own standard output
-  std::string err;                            // standard error of the script and the sandbox
-  std::map<std::string, std::string> files;   // path -> contents; absent if never created
+  int status;                                // the script's exit status
+  std::string out;                           // the script's own standard output
+  std::string err;                           // standard error of the script and the sandbox
+  std::map<std::string, std::string> files;  // path -> contents; absent if never created
 };
 
 // Runs the prelude and script, then collects the named files byte for byte.
