@@ -1,12 +1,13 @@
 // Cost of LadderDB_at_put_ (with the sync the daemon runs after every write) and LadderDB_at_
-// for 10^3 to 10^6 keys, with every record cached ("warm") and with the cache trimmed to its
-// keep count so that searches read records back from the store ("trimmed").
+// for 10^3 to 10^6 keys, with every record cached ("warm") and with the cache kept to its real
+// limits so that searches read records back from the store ("trimmed").
 //
 //   ladderdb_bench [--benchmark_filter=...]      stores are built under $LADDERDB_BENCH_DIR
 //                                                (default /tmp) and removed at exit
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -88,9 +89,12 @@ std::string copyOf(const std::string& path) {
   return copy;
 }
 
-// Warm: every record cached by a count. Trimmed: a sync right after the count leaves the keep
-// count, and a sync every 1000 operations keeps it there, as the daemon's writes would.
+// Warm: every record cached by a count, and the trim limit lifted so that the syncs after
+// writes keep them: the cost of the skip list itself. Trimmed: the real limits; a sync right
+// after the count leaves the keep count, and the syncs that follow (after every write, every
+// 1000 lookups) keep the cache bounded, so searches read records back from the store.
 void prepareCache(LadderDB* db, bool warm) {
+  if (warm) db->cacheHighLimit = INT32_MAX;
   LadderDB_count(db);
   if (!warm) LadderDB_sync(db);
 }
@@ -128,7 +132,6 @@ void BM_at_put(benchmark::State& state, bool warm) {
     if (++ops % 1000 == 0) {
       state.PauseTiming();  // the commit's fsyncs are not the operation measured
       if (LadderDB_commit(db) != 0) abort();
-      if (warm) LadderDB_count(db);
       LadderDB_begin(db);
       state.ResumeTiming();
     }
