@@ -196,6 +196,23 @@ TEST_F(DbTest, SyncWithNothingToDoWritesNothing) {
   EXPECT_EQ(LadderDB_maxPos(db_), end);
 }
 
+TEST_F(DbTest, MisuseAndOpenFailures) {
+  put(T("a"), T("1"));  // outside a transaction: only memory changes
+  EXPECT_EXIT(
+      {
+        Diag_setSink_context_(diagToStderr, nullptr);
+        LadderDB_sync(db_);
+      },
+      testing::ExitedWithCode(1), "UDB error - mutation operations must be within a transaction");
+
+  LadderDB* db = LadderDB_new();
+  LadderDB_setPath_(db, dir_.file("no/such/dir/db").c_str());
+  EXPECT_NE(LadderDB_open(db), 0);
+  EXPECT_EQ(LadderDB_at_(db, S(T("a"))).data, nullptr);
+  EXPECT_EQ(LadderDB_count(db), 0);
+  LadderDB_free(db);
+}
+
 TEST_F(DbTest, MissingPidIsReportedExceptPidOne) {
   DiagCapture diag;
   EXPECT_EQ(LadderDB_recordAtPid_(db_, 77), nullptr);
