@@ -1,5 +1,7 @@
 #include "testkit/Sandbox.h"
 
+#include "testkit/TestFiles.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,20 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-std::string readAll(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-}  // namespace
 
 const char* Sandbox_binDir() { return TALLY_BINARY_DIR "/bin"; }
 const char* Sandbox_sourceDir() { return TALLY_SOURCE_DIR; }
@@ -53,8 +41,8 @@ SandboxResult Sandbox_run(const std::string& script, int flags, int timeoutSecon
   } else if (WIFSIGNALED(rc)) {
     result.status = 128 + WTERMSIG(rc);
   }
-  result.out = readAll(work + "/out");
-  result.err = readAll(work + "/err");
+  result.out = TestFiles_read(work + "/out");
+  result.err = TestFiles_read(work + "/err");
   std::string cleanup = "rm -rf '" + work + "'";
   if (system(cleanup.c_str()) != 0) fprintf(stderr, "sandbox: could not remove %s\n", work.c_str());
   return result;
