@@ -208,7 +208,7 @@ int main() {
   memset(default_gw, 0, sizeof default_gw);
 
   // Creating the pid file exclusively is the "already running" test, so two monitors
-  // started together cannot both pass it.
+  // started together cannot both pass it and double every count.
   int pidfd = open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (pidfd < 0 && errno == EEXIST) {
     dprintf("DEBUG:   %s L#%d ", "main", 11);
@@ -216,16 +216,16 @@ int main() {
     dprintf("\n");
     return 0;
   }
-  if (daemon(1, 1) != 0) {
-    // Not detached: run on in the foreground rather than not at all.
-  }
-  // The pid is written after detaching so that the file names the running monitor.
+  // The file holds the id of the process as started, written before detaching; a monitor
+  // that cannot create it runs on without it.
   if (pidfd >= 0) {
     char text[16];
     int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     (void)!write(pidfd, text, n);
     close(pidfd);
   }
+  // Not detached: run on in the foreground rather than not at all.
+  (void)!daemon(1, 1);
 
   for (;;) {
     get_default_gw(default_gw, sizeof default_gw);

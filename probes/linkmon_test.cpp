@@ -51,11 +51,15 @@ log_pings() {
   chmod +x /usr/bin/ping
   : > /root/pings
 }
+# The pid file is written before the monitor detaches, so it is there when the start returns.
 start_linkmon() {
   "$BIN/linkmon" >> /root/out 2>&1
   echo "@start=$?"
-  wait_until 5 test -s /var/run/linkmon.pid || echo "@error=no pid file"
+  [ -s /var/run/linkmon.pid ] || echo "@error=no pid file"
 }
+# The detached monitor, found in the sandbox's own process table (the pid file names the
+# process as it started, which has exited).
+monitor_pid() { pgrep -x linkmon; }
 start_linkmon_fast() {  # its clock 100 times faster: a 600-second cycle takes 6 seconds
   local ft
   ft=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
@@ -63,7 +67,12 @@ start_linkmon_fast() {  # its clock 100 times faster: a 600-second cycle takes 6
   # A sanitizer build wants its runtime first; it works with the clock library ahead of it.
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD=$ft FAKETIME="+0 x100" FAKETIME_ONLY_CMDS=linkmon start_linkmon
 }
-stop_linkmon() { kill "$(cat /var/run/linkmon.pid)"; rm -f /var/run/linkmon.pid; }
+stop_linkmon() {
+  local p
+  for p in $(monitor_pid); do kill "$p"; done
+  wait_until 5 sh -c '! pgrep -x linkmon >/dev/null' || echo "@error=monitor did not stop"
+  rm -f /var/run/linkmon.pid
+}
 # One cycle when nothing can be reached: the gateway counter is written last in a cycle.
 one_cycle() {
   start_linkmon
@@ -150,41 +159,64 @@ if [ -e /tmp/tov_log.txt ]; then printf '@log=%s|\n' "$(cat /tmp/tov_log.txt; ec
 // With no network and no resolver both targets fail at once, so the first cycle is quick.
 TEST(LinkmonStart, DetachesRecordsItsPidAndRunsFirstCycle) {
   SandboxResult r = run(R"SH(
-start_linkmon
+"$BIN/linkmon" >> /root/out 2>&1 &
+starter=$!
+wait $starter
+echo "@start=$?"
+printf '@pidfile=%s|\n' "$(cat /var/run/linkmon.pid; echo x)"
+echo "@starter=$starter"
 wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
-pid=$(cat /var/run/linkmon.pid)
-echo "@pidline=$(sed -n '$=' /var/run/linkmon.pid)"
-echo "@comm=$(cat /proc/$pid/comm)"
+pid=$(monitor_pid)
+echo "@detached=$([ -n "$pid" ] && [ "$pid" != "$starter" ] && echo yes)"
 echo "@leader=$([ "$(ps -o sid= -p $pid | tr -d ' ')" = "$pid" ] && echo yes)"
 "$BIN/linkmon" >> /root/out 2>&1
 echo "@again=$?"
 sleep 0.5
 echo "@procs=$(pgrep -c linkmon)"
-echo "@samepid=$([ "$(cat /var/run/linkmon.pid)" = "$pid" ] && echo yes)"
+printf '@pidafter=%s|\n' "$(cat /var/run/linkmon.pid; echo x)"
 echo "@inet=$(cfg internetDisconnDuration)"
 echo "@gw=$(cfg gwDisconnDuration)"
 printf '@ires=%s|\n' "$(cat /tmp/ping_internet_result; echo x)"
 echo "@ierr=$(cat /tmp/ping_internet_result_error)"
 echo "@gwfile=$(cat /tmp/default_gw)"
-echo "@out=$(cat /root/out)"
+printf '@out=%s|\n' "$(cat /root/out; echo x)"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = fields(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["start"], "0");
-  EXPECT_EQ(f["pidline"], "1");
-  EXPECT_EQ(f["comm"], "linkmon") << "the pid file must name the running monitor";
+  // The id of the process as it started, written before it detached, and a line end.
+  EXPECT_EQ(f["pidfile"], f["starter"] + "\nx|");
+  EXPECT_EQ(f["detached"], "yes") << "still running as the started process";
   EXPECT_EQ(f["leader"], "yes") << "not detached into its own session";
   EXPECT_EQ(f["again"], "0");
   EXPECT_EQ(f["procs"], "1");
-  EXPECT_EQ(f["samepid"], "yes");
+  EXPECT_EQ(f["pidafter"], f["pidfile"]) << "a second start must leave the file alone";
   EXPECT_EQ(f["inet"], "10");
   EXPECT_EQ(f["gw"], "10");
   // No resolver: a host name cannot resolve, so nothing is pinged and the files say why.
   EXPECT_EQ(f["ires"], "\nx|");
   EXPECT_EQ(f["ierr"], "Unknown host");
   EXPECT_EQ(f["gwfile"], "");
-  EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:");
+  // No line ends: the messages run together.
+  EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:x|");
+}
+
+// Monitors started at the same moment: the pid file is taken by exactly one of them.
+TEST(LinkmonStart, SimultaneousStartsLeaveOneMonitor) {
+  SandboxResult r = run(R"SH(
+for round in 1 2 3; do
+  for i in 1 2 3 4; do "$BIN/linkmon" >> /root/out 2>&1 & done
+  wait
+  sleep 0.5
+  echo "@r$round=$(pgrep -c linkmon) $(wc -l < /var/run/linkmon.pid)"
+  stop_linkmon
+done
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  for (const char* round : {"r1", "r2", "r3"}) EXPECT_EQ(f[round], "1 1") << round;
 }
 
 // --- one cycle against a real gateway ---
@@ -195,7 +227,7 @@ struct CycleCase {
   const char* during;  // once the gateway ping has started
   const char* inet;    // counters afterwards (both start at 5)
   const char* gw;
-  const char* outHas;
+  const char* out;     // the monitor's standard output, byte for byte
   const char* gwFile;  // the gateway found in the routing table
 };
 
@@ -216,7 +248,7 @@ sleep 7  # the ping is judged 5 seconds after it started
 echo "@inet=$(cfg internetDisconnDuration)"
 echo "@gw=$(cfg gwDisconnDuration)"
 echo "@gwfile=$(cat /tmp/default_gw)"
-echo "@out=$(cat /root/out)"
+printf '@out=%s|\n' "$(cat /root/out; echo x)"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = fields(r.out);
@@ -224,29 +256,32 @@ echo "@out=$(cat /root/out)"
   EXPECT_EQ(f["inet"], c.inet);
   EXPECT_EQ(f["gw"], c.gw);
   EXPECT_EQ(f["gwfile"], c.gwFile);
-  EXPECT_EQ(occurrences(f["out"], "Invalid IP Address:www.google.com"), 1) << f["out"];
-  if (*c.outHas) {
-    EXPECT_NE(f["out"].find(c.outHas), std::string::npos) << f["out"];
-  } else {
-    EXPECT_EQ(f["out"].find("Cannot connect"), std::string::npos) << f["out"];
-  }
+  EXPECT_EQ(f["out"], std::string(c.out) + "x|");
 }
 
 const CycleCase kCycleCases[] = {
-    {"BothAnswer", "net_up answers; use_hosts", "", "5", "5", "", "10.9.0.1"},
-    {"PeerIgnoresPings", "net_up silent; use_hosts", "", "15", "15", "Cannot connect to 10.9.0.1",
+    {"BothAnswer", "net_up answers; use_hosts", "", "5", "5", "Invalid IP Address:www.google.com",
+     "10.9.0.1"},
+    {"PeerIgnoresPings", "net_up silent; use_hosts", "", "15", "15",
+     "Invalid IP Address:www.google.comCannot connect to www.google.comCannot connect to 10.9.0.1",
      "10.9.0.1"},
     // ping prints its header and "Destination Host Unreachable" lines, but no reply.
     {"NoHostAtGatewayAddress", "net_up absent; use_hosts", "", "15", "15",
-     "Cannot connect to 10.9.0.1", "10.9.0.1"},
+     "Invalid IP Address:www.google.comCannot connect to www.google.comCannot connect to 10.9.0.1",
+     "10.9.0.1"},
     // No default route: the resolver's name server becomes the gateway target.
     {"ResolverFallback", "net_up answers; use_hosts; ip route del default", "", "15", "5",
-     "Cannot connect to www.google.com", ""},
+     "Invalid IP Address:www.google.comCannot connect to www.google.com", ""},
+    // A default route through a device names no gateway: route shows 0.0.0.0, which is
+    // reported with a line end and still pinged (the local host answers it).
+    {"RouteWithoutGateway",
+     "net_up answers; use_hosts; ip route del default; ip route add default dev v0", "", "5", "5",
+     "Invalid IP Address:www.google.comInvalid IP Address:0.0.0.0\n", "0.0.0.0"},
     // An error report on the ping's standard error outweighs replies in its output.
     {"NetworkUnreachableAfterReply", "net_up answers; use_hosts",
      "wait_until 5 grep -q 'bytes from' /tmp/ping_gw_result || echo '@error=no reply'\n"
      "echo 'ping: sendmsg: Network is unreachable' >> /tmp/ping_gw_result_error",
-     "5", "15", "Cannot connect to 10.9.0.1", "10.9.0.1"},
+     "5", "15", "Invalid IP Address:www.google.comCannot connect to 10.9.0.1", "10.9.0.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Network, LinkmonCycle, testing::ValuesIn(kCycleCases),
