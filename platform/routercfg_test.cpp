@@ -10,42 +10,21 @@
 #include <map>
 #include <string>
 
+#include "testkit/TestFiles.h"
+
 namespace {
-
-std::string readText(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
 
 // Each test gets its own directory and points ROUTERCFG at "cfg" inside it.
 class RouterCfg : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "routercfg.XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/cfg";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("cfg");
     setenv("ROUTERCFG", path_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("ROUTERCFG");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-  }
-  std::string dir_, path_;
+  void TearDown() override { unsetenv("ROUTERCFG"); }
+  TestDir dir_{"routercfg"};
+  std::string path_;
 };
 
 TEST_F(RouterCfg, MissingFileOrKeyReadsAsEmptyText) {
@@ -55,7 +34,7 @@ TEST_F(RouterCfg, MissingFileOrKeyReadsAsEmptyText) {
   EXPECT_NE(config_match("wan_proto", ""), 0);
   EXPECT_EQ(config_match("wan_proto", "dhcp"), 0);
 
-  writeText(path_, "other=1\n");
+  ASSERT_TRUE(TestFiles_write(path_, "other=1\n"));
   v = config_get("wan_proto");
   ASSERT_NE(v, nullptr);
   EXPECT_STREQ(v, "");
@@ -64,14 +43,14 @@ TEST_F(RouterCfg, MissingFileOrKeyReadsAsEmptyText) {
 }
 
 TEST_F(RouterCfg, GetReturnsRestOfLineAndMatchComparesWholeValue) {
-  writeText(path_,
-            "wan_proto_x=7\n"
-            "wan=pppoe\n"
-            "expr=a=b = c \n"
-            "empty=\n"
-            "dup=first\n"
-            "dup=second\n"
-            "last=no line end");
+  ASSERT_TRUE(TestFiles_write(path_,
+                              "wan_proto_x=7\n"
+                              "wan=pppoe\n"
+                              "expr=a=b = c \n"
+                              "empty=\n"
+                              "dup=first\n"
+                              "dup=second\n"
+                              "last=no line end"));
   struct Case {
     const char* key;
     const char* want;
@@ -96,7 +75,7 @@ TEST_F(RouterCfg, GetReturnsRestOfLineAndMatchComparesWholeValue) {
 }
 
 TEST_F(RouterCfg, GetResultSurvivesSetAndMatchUntilNextGet) {
-  writeText(path_, "a=one\nb=two\n");
+  ASSERT_TRUE(TestFiles_write(path_, "a=one\nb=two\n"));
   const char* a = config_get("a");
   ASSERT_EQ(config_set("b", "a much longer value than before"), 0);
   EXPECT_NE(config_match("b", "a much longer value than before"), 0);
@@ -127,9 +106,11 @@ TEST_F(RouterCfg, SetRewritesOnlyItsKey) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     unlink(path_.c_str());
-    if (c.before) writeText(path_, c.before);
+    if (c.before) {
+      ASSERT_TRUE(TestFiles_write(path_, c.before));
+    }
     ASSERT_EQ(config_set(c.key, c.value), 0);
-    EXPECT_EQ(readText(path_), c.after);
+    EXPECT_EQ(TestFiles_read(path_), c.after);
     EXPECT_STREQ(config_get(c.key), c.value);
     EXPECT_EQ(access((path_ + ".tmp").c_str(), F_OK), -1);
   }
@@ -137,7 +118,7 @@ TEST_F(RouterCfg, SetRewritesOnlyItsKey) {
 
 TEST_F(RouterCfg, RefusedKeysAndValuesStoreNothing) {
   const std::string before = "a=1\nb=2\n";
-  writeText(path_, before);
+  ASSERT_TRUE(TestFiles_write(path_, before));
   struct Case {
     const char* name;
     const char* key;
@@ -155,7 +136,7 @@ TEST_F(RouterCfg, RefusedKeysAndValuesStoreNothing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(config_set(c.key, c.value), -1);
-    EXPECT_EQ(readText(path_), before);
+    EXPECT_EQ(TestFiles_read(path_), before);
   }
   EXPECT_STREQ(config_get("injected"), "");
 }
@@ -168,12 +149,12 @@ TEST_F(RouterCfg, SetFailsWithoutHarmWhenOldFileCannotBeRead) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_STREQ(config_get("a"), "");
 
-  setenv("ROUTERCFG", (dir_ + "/missing/cfg").c_str(), 1);
+  setenv("ROUTERCFG", dir_.file("missing/cfg").c_str(), 1);
   EXPECT_EQ(config_set("a", "1"), -1);
 }
 
 TEST_F(RouterCfg, SetReplacesTheFileAndKeepsItsMode) {
-  writeText(path_, "a=1\n");
+  ASSERT_TRUE(TestFiles_write(path_, "a=1\n"));
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   struct stat before, after;
   ASSERT_EQ(stat(path_.c_str(), &before), 0);
@@ -188,7 +169,7 @@ TEST_F(RouterCfg, SetReplacesTheFileAndKeepsItsMode) {
   ASSERT_EQ(stat(path_.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(readText(path_), "a=2\n");
+  EXPECT_EQ(TestFiles_read(path_), "a=2\n");
 }
 
 TEST_F(RouterCfg, ConcurrentWritersKeepEveryKey) {
@@ -251,7 +232,7 @@ TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
     bool finished = false;
     for (int k = 1; k <= 200 && !finished; ++k) {
       SCOPED_TRACE(std::string(call) + " #" + std::to_string(k));
-      writeText(path_, before);
+      ASSERT_TRUE(TestFiles_write(path_, before));
       std::string cmd = std::string("strace -f -qq -o /dev/null") + kNoLeakCheck +
                         "-e trace=" + call + " -e inject=" + call +
                         ":signal=SIGKILL:when=" + std::to_string(k) +
@@ -265,7 +246,7 @@ TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
         ASSERT_EQ(status, 128 + SIGKILL) << "unexpected exit";
         ++kills;
       }
-      std::map<std::string, std::string> keys = parse(readText(path_));
+      std::map<std::string, std::string> keys = parse(TestFiles_read(path_));
       EXPECT_EQ(keys.size(), 3u);
       EXPECT_EQ(keys["wan_proto"], "dhcp");
       EXPECT_EQ(keys["lan_ipaddr"], "192.168.1.1");
@@ -275,7 +256,7 @@ TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
         EXPECT_EQ(v, "1");
       }
       ASSERT_EQ(config_set("plc_supp_ui", "2"), 0);
-      EXPECT_EQ(readText(path_), "wan_proto=dhcp\nplc_supp_ui=2\nlan_ipaddr=192.168.1.1\n");
+      EXPECT_EQ(TestFiles_read(path_), "wan_proto=dhcp\nplc_supp_ui=2\nlan_ipaddr=192.168.1.1\n");
     }
     EXPECT_TRUE(finished) << call;
   }
@@ -285,12 +266,12 @@ TEST_F(RouterCfg, KillAtEveryStepOfSetKeepsOtherKeys) {
 // The new image is synced before it is renamed in, and the directory after.
 TEST_F(RouterCfg, SyncsFileBeforeRenameAndDirectoryAfter) {
   if (!straceWorks()) GTEST_SKIP() << "strace unavailable";
-  writeText(path_, "a=1\n");
-  std::string log = dir_ + "/trace";
+  ASSERT_TRUE(TestFiles_write(path_, "a=1\n"));
+  std::string log = dir_.file("trace");
   std::string cmd = std::string("strace -qq") + kNoLeakCheck + "-o '" + log +
                     "' -e trace=openat,fsync,rename,close " ROUTERCFG_CLI " set a 2 >/dev/null";
   ASSERT_EQ(system(cmd.c_str()), 0);
-  std::string trace = readText(log);
+  std::string trace = TestFiles_read(log);
   size_t openTmp = trace.find(path_ + ".tmp\", O_WRONLY");
   ASSERT_NE(openTmp, std::string::npos) << trace;
   size_t fileSync = trace.find("fsync(", openTmp);
@@ -301,7 +282,7 @@ TEST_F(RouterCfg, SyncsFileBeforeRenameAndDirectoryAfter) {
   size_t openDir = trace.find("O_DIRECTORY", renamed);
   ASSERT_NE(openDir, std::string::npos) << trace;
   EXPECT_NE(trace.find("fsync(", openDir), std::string::npos) << trace;
-  EXPECT_EQ(readText(path_), "a=2\n");
+  EXPECT_EQ(TestFiles_read(path_), "a=2\n");
 }
 
 }  // namespace
