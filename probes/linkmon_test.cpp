@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "probes/ScriptFields.h"
 #include "testkit/Sandbox.h"
 
 namespace {
@@ -81,26 +82,6 @@ one_cycle() {
 }
 )SH";
 
-// Fields of "@name=value" lines; lines that follow without '@' continue the value.
-std::map<std::string, std::string> fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  std::string* current = nullptr;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(pos, nl - pos);
-    size_t eq = line.find('=');
-    if (!line.empty() && line[0] == '@' && eq != std::string::npos) {
-      current = &f[line.substr(1, eq - 1)];
-      *current = line.substr(eq + 1);
-    } else if (current) {
-      *current += "\n" + line;
-    }
-    pos = nl + 1;
-  }
-  return f;
-}
 
 SandboxResult run(const std::string& body, int timeout = 90) {
   return Sandbox_run(std::string(kPrelude) + body, kFlags, timeout);
@@ -140,7 +121,7 @@ echo "@out=$(cat /root/out)"
 if [ -e /tmp/tov_log.txt ]; then printf '@log=%s|\n' "$(cat /tmp/tov_log.txt; echo x)"; fi
 )SH");
     ASSERT_EQ(r.status, 0) << r.err;
-    auto f = fields(r.out);
+    auto f = ScriptFields_parse(r.out);
     EXPECT_EQ(f["status"], "0");
     EXPECT_EQ(f["pid"], "4242");
     EXPECT_EQ(f["procs"], "0");
@@ -182,7 +163,7 @@ echo "@gwfile=$(cat /tmp/default_gw)"
 printf '@out=%s|\n' "$(cat /root/out; echo x)"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["start"], "0");
   // The id of the process as it started, written before it detached, and a line end.
@@ -214,7 +195,7 @@ for round in 1 2 3; do
 done
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   for (const char* round : {"r1", "r2", "r3"}) EXPECT_EQ(f[round], "1 1") << round;
 }
@@ -251,7 +232,7 @@ echo "@gwfile=$(cat /tmp/default_gw)"
 printf '@out=%s|\n' "$(cat /root/out; echo x)"
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["inet"], c.inet);
   EXPECT_EQ(f["gw"], c.gw);
@@ -319,7 +300,7 @@ TEST(LinkmonCounter, StoredTextPlusTen) {
   }
   SandboxResult r = run(script);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     SCOPED_TRACE(kCases[i].name);
@@ -353,7 +334,7 @@ TEST(LinkmonWan, InternetSkippedOnlyWhileDialingOnDemand) {
   }
   SandboxResult r = run(script);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     SCOPED_TRACE(kCases[i].name);
@@ -391,7 +372,7 @@ TEST(LinkmonTarget, HostileGatewayTextRunsNoCommand) {
   script += "echo \"@pwned=$(ls /root | grep pwned)\"\necho \"@out=$(cat /root/out)\"\n";
   SandboxResult r = run(script);
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["pwned"], "");
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
@@ -417,7 +398,7 @@ echo "@out=$(cat /root/out)"
 )SH");
   if (r.status == 77) GTEST_SKIP() << "libfaketime not installed";
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["inet"], "35");
   EXPECT_EQ(f["procs"], "1");
@@ -437,7 +418,7 @@ echo "@pings=$(sort /root/pings | uniq -c | sed 's/^ *//')"
 )SH");
   if (r.status == 77) GTEST_SKIP() << "libfaketime not installed";
   ASSERT_EQ(r.status, 0) << r.err;
-  auto f = fields(r.out);
+  auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["inet"], "5");
   EXPECT_EQ(f["ifile"], "");

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "probes/ScriptFields.h"
 #include "testkit/Sandbox.h"
 
 namespace {
@@ -15,35 +16,15 @@ cp "$SRC/platform/int6klist" /usr/bin/int6klist
 printf 'lan_ipaddr=192.168.1.1\nplc_supp_ui=%s\n' "$OLD" > /jffs/routercfg
 )SH";
 
-// The answer, what is left of the work file, the other key, the exit status and stderr.
+// The answer, what is left of the work file, the other key, the exit status and stderr (with
+// its line ends, closed by "x|").
 const char kReport[] = R"SH(
 echo "@status=$status"
 echo "@ui=$(sed -n 's/^plc_supp_ui=//p' /jffs/routercfg)"
 echo "@lan=$(sed -n 's/^lan_ipaddr=//p' /jffs/routercfg)"
 echo "@work=$(ls -d /tmp/plc_local_dev_mac 2>/dev/null)"
-echo "@err=$(cat /root/err)"
+printf '@err=%s|\n' "$(cat /root/err; echo x)"
 )SH";
-
-// Fields of "@name=value" lines; lines that follow without '@' continue the value.
-std::map<std::string, std::string> fields(const std::string& out) {
-  std::map<std::string, std::string> f;
-  std::string* current = nullptr;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos) nl = out.size();
-    std::string line = out.substr(pos, nl - pos);
-    size_t eq = line.find('=');
-    if (!line.empty() && line[0] == '@' && eq != std::string::npos) {
-      current = &f[line.substr(1, eq - 1)];
-      *current = line.substr(eq + 1);
-    } else if (current) {
-      *current += "\n" + line;
-    }
-    pos = nl + 1;
-  }
-  return f;
-}
 
 // Runs plcprobe after `setup`, with "plc_supp_ui" stored as `old` beforehand.
 std::map<std::string, std::string> runProbe(const std::string& setup, const char* old = "x") {
@@ -51,7 +32,7 @@ std::map<std::string, std::string> runProbe(const std::string& setup, const char
                                 "\n\"$BIN/plcprobe\" > /root/stdout 2> /root/err\nstatus=$?\n" +
                                 kReport + "echo \"@stdout=$(cat /root/stdout)\"\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  return fields(r.out);
+  return ScriptFields_parse(r.out);
 }
 
 TEST(Plcprobe, FirstLineOfListingDecides) {
@@ -76,7 +57,7 @@ TEST(Plcprobe, FirstLineOfListingDecides) {
     EXPECT_EQ(f["ui"], c.want);
     EXPECT_EQ(f["lan"], "192.168.1.1");
     EXPECT_EQ(f["work"], "") << "work file left behind";
-    EXPECT_EQ(f["err"], "");
+    EXPECT_EQ(f["err"], "x|");
     EXPECT_EQ(f["stdout"], "");
   }
 }
@@ -110,7 +91,7 @@ TEST(Plcprobe, WorkFileThatCannotBeReadKeepsStoredAnswer) {
     EXPECT_EQ(f["ui"], "x");
     EXPECT_EQ(f["lan"], "192.168.1.1");
     EXPECT_EQ(f["work"], c.work);
-    EXPECT_NE(f["err"].find("<<<---can't open /tmp/plc_local_dev_mac--->>>"), std::string::npos)
+    EXPECT_NE(f["err"].find("<<<---can't open /tmp/plc_local_dev_mac--->>>\n"), std::string::npos)
         << f["err"];
   }
 }
