@@ -103,7 +103,7 @@ void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
 }
 
 bool acceptTransient(int err) {
-  return err == ECONNABORTED || err == EPROTO;
+  return err == EINTR || err == ECONNABORTED || err == EPROTO;
 }
 
 bool acceptOutOfResources(int err) {
@@ -160,7 +160,6 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (err == EINTR) continue;
       tallyd_log("accept() failed errno=%i (%s)", err, strerror(err));
       if (acceptTransient(err)) continue;
       if (acceptOutOfResources(err)) {
@@ -194,6 +193,10 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     c->readWatcher.data = c;
     c->writeWatcher.data = c;
     ev_io_start(loop, &c->readWatcher);
+    // Read at once, in the order the connections were made: a script that runs the client
+    // twice in a row leaves two connections pending, and if both waited for the loop's next
+    // readiness round their requests could be carried out in the opposite order.
+    client_read_inner(loop, c);
   }
 }
 

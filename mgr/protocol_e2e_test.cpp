@@ -94,6 +94,23 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydProtocol, PendingConnectionsAreServedInTheOrderTheyWereMade) {
+  // What a script running the client several times in a row leaves behind while the daemon
+  // is busy: one connection per request, each written and closed before the daemon looks.
+  SandboxResult r = e2e_run(R"sh(start
+for round in 1 2; do
+  kill -STOP $DPID
+  for i in 1 2 3 4 5; do P "req:set a $round$i\n"; done
+  kill -CONT $DPID; sleep 0.5
+  P 'do:get a\n'
+done
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000009 get a 15\0
+magicv1 0000009 get a 25\0
+exit=0
+)sh") << r.err;
+}
+
 TEST(TallydCommands, StoreAndCount) {
   SandboxResult r = e2e_run(R"sh(start
 P 'do:set a x y\n' 'do:get a\n' 'do:ram r 7\n' 'do:get r\n' \
