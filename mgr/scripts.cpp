@@ -21,6 +21,7 @@ constexpr size_t kMaxDelayValue = 300;  // values of this many characters or mor
 constexpr size_t kMaxTickText = 511;
 constexpr size_t kScriptLine = 512;
 constexpr size_t kPathBuffer = 256;
+constexpr char kLongestScriptDir[] = "/jffs/scripts/";
 
 }  // namespace
 
@@ -44,11 +45,11 @@ void delay_end(struct ev_loop* loop, delay_entry* entry) {
   free(entry);
 }
 
-bool delay_running(tallyd_server* s, const char* fullKey) {
+delay_entry* delay_running(tallyd_server* s, const char* fullKey) {
   for (delay_entry* e = s->delays; e; e = e->next) {
-    if (strcmp(e->fullKey, fullKey) == 0) return true;
+    if (strcmp(e->fullKey, fullKey) == 0) return e;
   }
-  return false;
+  return nullptr;
 }
 
 // Splits "<tick> <command>" at its first space; false when there is no space or the tick is
@@ -208,7 +209,14 @@ cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {
     client_reply_text(loop, c, "exists\n");
     return kCmdFinished;
   }
-  if (!delay_start(loop, s, c->keyText, tick)) {
+  // The record was removed and stored again before the running action's next expiry: that
+  // action starts over with the new tick, since a second timer would run the script twice.
+  if (delay_entry* running = delay_running(s, c->keyText)) {
+    running->tick = tick;
+    ev_timer_stop(loop, &running->timer);
+    ev_timer_set(&running->timer, tick, tick);
+    ev_timer_start(loop, &running->timer);
+  } else if (!delay_start(loop, s, c->keyText, tick)) {
     tallyd_log("delay out of memory\n");
   }
   client_reply_text(loop, c, "delay_ok\n");
@@ -218,6 +226,12 @@ cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {
 cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args) {
   const char* name = args;
   c->key = name;
+  // A name too long for any of the paths formed from it is refused as a whole: running only
+  // the steps whose path happens to fit would pick handlers over a script file of that name.
+  if (strlen(name) + strlen(kLongestScriptDir) + strlen(".sh") >= kPathBuffer) {
+    client_reply_text(loop, c, "ok\n");
+    return kCmdFinished;
+  }
   c->pathBuffer = static_cast<char*>(malloc(kPathBuffer));
   if (!c->pathBuffer) {
     client_reply_text(loop, c, "ok\n");
@@ -225,10 +239,9 @@ cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args) {
   }
   char* path = c->pathBuffer;
   if (eventNameIsPlain(name)) {
-    const char* dirs[] = {"/usr/bin/", "/jffs/scripts/"};
+    const char* dirs[] = {"/usr/bin/", kLongestScriptDir};
     for (const char* dir : dirs) {
-      int n = snprintf(path, kPathBuffer, "%s%s.sh", dir, name);
-      if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) break;
+      snprintf(path, kPathBuffer, "%s%s.sh", dir, name);
       c->key = path;
       if (runScriptFile(path)) {
         client_reply_text(loop, c, "ok\n");
@@ -239,14 +252,7 @@ cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args) {
       }
     }
   }
-  int n = snprintf(path, kPathBuffer, "%s%s", kEventPrefix, name);
-  if (n < 0 || static_cast<size_t>(n) >= kPathBuffer) {
-    c->key = name;
-    client_reply_text(loop, c, "ok\n");
-    free(c->pathBuffer);
-    c->pathBuffer = nullptr;
-    return kCmdFinished;
-  }
+  snprintf(path, kPathBuffer, "%s%s", kEventPrefix, name);
   c->key = path;
   tallyd_server* s = c->server;
   s->iterations++;

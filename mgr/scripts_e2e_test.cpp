@@ -125,6 +125,23 @@ stop)sh");
   EXPECT_EQ(r.out, "runs once a second\nexit=0\n") << r.err;
 }
 
+TEST(TallydDelay, RemovedAndStoredAgainBeforeItsExpiryRunsOnce) {
+  // The running action outlives its record until its next expiry; storing the action again
+  // meanwhile is a new key for the database, but must not give the action a second timer.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay re 1 /tmp/rec.sh re\n' >/dev/null
+sleep 0.3
+P 'do:remove __delay__re\n' 'do:delay re 1 /tmp/rec.sh re\n'
+sleep 4.5
+n=$(runs re); [ $n -ge 3 ] && [ $n -le 5 ] && echo "runs once a second" || echo "runs: $n"
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000022 remove __delay__re ok\n
+magicv1 0000027 delay __delay__re delay_ok\n
+runs once a second
+exit=0
+)sh") << r.err;
+}
+
 TEST(TallydFire, ScriptFileFirstElseEveryMatchingHandler) {
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
 printf '#!/bin/sh\necho usr-ev1 >> /tmp/runs\n' > /usr/bin/ev1.sh; chmod +x /usr/bin/ev1.sh
@@ -156,22 +173,25 @@ exit=0
 }
 
 TEST(TallydFire, UnsafeNamesNeverReachTheShell) {
-  // Names with "/" or shell characters run only stored handlers; an over-long name runs
-  // nothing, though a shorter one still matches its handler by prefix; over-long commands
-  // never run; a script that never ends does not hold the daemon up.
+  // Names with "/" or shell characters run only stored handlers; a name too long for the
+  // longest path formed from it ("/jffs/scripts/<name>.sh", 255 characters) runs nothing,
+  // though a shorter one still matches longer handlers by prefix; over-long commands never
+  // run; a script that never ends does not hold the daemon up.
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
 printf '#!/bin/sh\necho escaped >> /tmp/runs\n' > /tmp/evil.sh; chmod +x /tmp/evil.sh
 printf '#!/bin/sh\necho split >> /tmp/runs\n' > /usr/bin/a; chmod +x /usr/bin/a
 cp /usr/bin/a '/usr/bin/a b.sh'
-n240=$(head -c 240 /dev/zero | tr '\0' n)
+n238=$(head -c 238 /dev/zero | tr '\0' n)
+m239=$(head -c 239 /dev/zero | tr '\0' m)
 n300=$(head -c 300 /dev/zero | tr '\0' n)
 big="/tmp/rec.sh big #$(head -c 600 /dev/zero | tr '\0' x)"
 start
-P 'do:set __event__../../tmp/evil /tmp/rec.sh h-slash\n' "do:set __event__$n240 /tmp/rec.sh h-240\n" \
+P 'do:set __event__../../tmp/evil /tmp/rec.sh h-slash\n' "do:set __event__$n238 /tmp/rec.sh h-238\n" \
+  "do:set __event__$m239 /tmp/rec.sh h-239\n" \
   "do:set __event__$n300 /tmp/rec.sh h-300\n" "do:set __event__big $big\n" \
   'do:set __event__slow sleep 30\n' >/dev/null
 P 'do:fire ../../tmp/evil\n' 'do:fire a b\n' 'do:fire x;touch /tmp/pwned\n' \
-  'do:fire $(touch /tmp/pwned)\n' "do:fire $n240\n" "do:fire $n300\n" 'do:fire big\n' | cut -c1-40
+  'do:fire $(touch /tmp/pwned)\n' "do:fire $n238\n" "do:fire $m239\n" "do:fire $n300\n" 'do:fire big\n' | cut -c1-40
 t0=$(now)
 P 'do:fire slow\n' 'do:get a\n' >/dev/null
 awk -v a=$t0 -v b=$(now) 'BEGIN { print (b - a < 2) ? "not held up" : "held up" }'
@@ -182,11 +202,12 @@ grep -c 'script command too long' /tmp/daemon.err)sh");
 magicv1 0000021 fire __event__a b ok\n
 magicv1 0000036 fire __event__x;touch /t
 magicv1 0000037 fire __event__$(touch /t
-magicv1 0000258 fire __event__nnnnnnnnnn
+magicv1 0000256 fire __event__nnnnnnnnnn
+magicv1 0000248 fire mmmmmmmmmmmmmmmmmmm
 magicv1 0000309 fire nnnnnnnnnnnnnnnnnnn
 magicv1 0000021 fire __event__big ok\n
 not held up
-h-240
+h-238
 h-300
 h-slash
 1
