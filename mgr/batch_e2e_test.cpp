@@ -144,6 +144,39 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydBatch, SwitchFileThatCannotBeWrittenEndsTheDaemon) {
+  // At start-up nothing of the database is opened; at compaction the live database stays
+  // whole and named by the switch file. (The switch file is replaced through a temporary
+  // file: a directory in its place makes every write fail, even for root.)
+  SandboxResult r = e2e_run(std::string(kFill) + R"sh(
+mkdir -p /jffs/db/switch.tmp
+"$BIN/tallyd" -D 1 -d /jffs/db 2>>/tmp/daemon.err; echo "start-up exit=$?"
+ls /jffs/db | tr '\n' ' '; echo
+grep -c ': cannot write swich file$' /tmp/daemon.err
+rmdir /jffs/db/switch.tmp
+start
+P 'do:set small 1\n' >/dev/null
+mkdir /jffs/db/switch.tmp
+fill
+wait $DPID; echo "compaction exit=$?"
+grep -c ': cannot write switch file$' /tmp/daemon.err
+rmdir /jffs/db/switch.tmp
+start
+P 'do:get small\n'
+stop
+cat /jffs/db/switch; echo)sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(start-up exit=1
+lock switch.tmp 
+1
+compaction exit=1
+1
+magicv1 0000012 get small 1\0
+exit=0
+0
+)sh") << r.err;
+}
+
 TEST(TallydBatch, CompactionWaitsForListings) {
   // While a listing holds a cursor the database is not replaced; once it ends (or its client
   // vanished), the next commit switches. The listed values are large, so that a client that

@@ -49,6 +49,27 @@ cat /tmp/daemon.err)sh");
   EXPECT_EQ(e2e_count(r.out, "exit.."), 1) << r.out;
 }
 
+TEST(TallydStartup, LogLinesReachTheSystemLogWithTheirPriorities) {
+  // The opening line goes out at priority value 32, every other line as daemon.err (27);
+  // a detached daemon, whose standard error is gone, logs the same lines there.
+  SandboxResult r = e2e_run(R"sh(syslog_capture
+start
+stop
+"$BIN/tallyd" -d /jffs/db; pid=$(cat /tmp/.tallyd_pid)
+P wait 'do:set a 1\n' >/dev/null
+kill -USR2 $pid
+for i in $(seq 200); do [ $(grep -c 'exit\.\.' /tmp/syslog) -ge 2 ] && break; sleep 0.05; done
+sed -E 's/^(<[0-9]+>).* tallyd\[[0-9]+\]: /\1 /; s/maxPos=[0-9]+/maxPos=N/' /tmp/syslog)sh");
+  EXPECT_EQ(r.out, R"sh(exit=0
+<32> opening db:0 path:/jffs/db
+<27> Load count=0 maxPos=N
+<27> exit..
+<32> opening db:0 path:/jffs/db
+<27> Load count=0 maxPos=N
+<27> exit..
+)sh") << r.err;
+}
+
 TEST(TallydStartup, DetachesWithAPidFile) {
   SandboxResult r = e2e_run(R"sh(
 "$BIN/tallyd" -d /jffs/db; echo "parent=$?"
