@@ -1,13 +1,14 @@
 #include "platform/routercfg.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 // Replacing the file, in this order, is what keeps every key through a crash:
 //   1. the new image is written completely to "<path>.tmp" and fsynced;
@@ -28,9 +29,7 @@ const char* cfgPath() {
   return path && *path ? path : kDefaultPath;
 }
 
-bool validKey(const char* key) {
-  return key && *key && !strchr(key, '=') && !strchr(key, '\n');
-}
+bool validKey(const char* key) { return key && *key && !strchr(key, '=') && !strchr(key, '\n'); }
 
 // `path` followed by `suffix`, malloc'd; null when out of memory.
 char* withSuffix(const char* path, const char* suffix) {
@@ -83,8 +82,7 @@ bool readFile(const char* path, char** text, size_t* size) {
 }
 
 // Finds the first line of `key` in text[0, size); sets *value and *len to its value.
-bool findValue(const char* text, size_t size, const char* key, const char** value,
-               size_t* len) {
+bool findValue(const char* text, size_t size, const char* key, const char** value, size_t* len) {
   size_t keyLen = strlen(key);
   const char* end = text + size;
   for (const char* line = text; line < end;) {

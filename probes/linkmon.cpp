@@ -156,9 +156,8 @@ static int rtx_ping(int count, const char* host, const char* output, int backgro
       return 0;
     }
   }
-  if (!is_shell_safe_host(host) ||
-      !run_command("ping -c %d %s > %s 2> %s%s", count, host, output, error,
-                   background ? " &" : "")) {
+  if (!is_shell_safe_host(host) || !run_command("ping -c %d %s > %s 2> %s%s", count, host, output,
+                                                error, background ? " &" : "")) {
     report_unreachable(host);
     return 0;
   }

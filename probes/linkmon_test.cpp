@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "probes/ScriptFields.h"
 #include "testkit/Sandbox.h"
@@ -82,7 +83,6 @@ one_cycle() {
 }
 )SH";
 
-
 SandboxResult run(const std::string& body, int timeout = 90) {
   return Sandbox_run(std::string(kPrelude) + body, kFlags, timeout);
 }
@@ -92,6 +92,24 @@ int occurrences(const std::string& text, const std::string& what) {
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
+
+// Runs `before`, then for each row its setup and one quick cycle, reporting the shell words
+// `report` as field "r<row>"; `after` ends the script.
+std::map<std::string, std::string> runRows(const std::string& before,
+                                           const std::vector<std::string>& setups,
+                                           const std::string& report,
+                                           const std::string& after = "") {
+  std::string script = before;
+  for (size_t i = 0; i < setups.size(); ++i)
+    script += setups[i] + "\none_cycle\necho \"@r" + std::to_string(i) + "=" + report + "\"\n";
+  SandboxResult r = run(script + after);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto f = ScriptFields_parse(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  return f;
+}
+
+std::string row(size_t i) { return "r" + std::to_string(i); }
 
 // --- start-up ---
 
@@ -109,7 +127,8 @@ TEST(LinkmonStart, PidFilePresentMeansAlreadyRunning) {
     SCOPED_TRACE(c.name);
     SandboxResult r = run(std::string(R"SH(
 echo 4242 > /var/run/linkmon.pid
-printf 'tov_log=%s\ninternetDisconnDuration=5\n' )SH") + c.tovLog + R"SH( > /jffs/routercfg
+printf 'tov_log=%s\ninternetDisconnDuration=5\n' )SH") +
+                          c.tovLog + R"SH( > /jffs/routercfg
 "$BIN/linkmon" > /root/out 2>&1
 echo "@status=$?"
 sleep 1
@@ -290,21 +309,15 @@ TEST(LinkmonCounter, StoredTextPlusTen) {
       {"stays at the top", "2147483647", "2147483647"},
       {"beyond 32 bits", "99999999999", "2147483647"},
   };
-  std::string script;
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    const Case& c = kCases[i];
-    script += c.stored ? std::string("printf 'internetDisconnDuration=%s\\n' '") + c.stored +
-                             "' > /jffs/routercfg\n"
-                       : std::string(": > /jffs/routercfg\n");
-    script += "one_cycle\necho \"@r" + std::to_string(i) + "=$(cfg internetDisconnDuration)\"\n";
-  }
-  SandboxResult r = run(script);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto f = ScriptFields_parse(r.out);
-  EXPECT_EQ(f.count("error"), 0u) << f["error"];
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+  std::vector<std::string> setups;
+  for (const Case& c : kCases)
+    setups.push_back(c.stored ? std::string("printf 'internetDisconnDuration=%s\\n' '") + c.stored +
+                                    "' > /jffs/routercfg"
+                              : std::string(": > /jffs/routercfg"));
+  auto f = runRows("", setups, "$(cfg internetDisconnDuration)");
+  for (size_t i = 0; i < setups.size(); ++i) {
     SCOPED_TRACE(kCases[i].name);
-    EXPECT_EQ(f["r" + std::to_string(i)], kCases[i].want);
+    EXPECT_EQ(f[row(i)], kCases[i].want);
   }
 }
 
@@ -324,21 +337,17 @@ TEST(LinkmonWan, InternetSkippedOnlyWhileDialingOnDemand) {
       {"dhcp", "wan_proto=dhcp\nwan_pppoe_demand=1\nwan_pptp_demand=1\n", true},
       {"no protocol", "", true},
   };
-  std::string script;
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    script += std::string("printf 'internetDisconnDuration=5\\n") + kCases[i].config +
-              "' > /jffs/routercfg\none_cycle\n"
-              "echo \"@r" + std::to_string(i) +
-              "=$(cfg internetDisconnDuration) $(test -e /tmp/ping_internet_result && echo "
-              "pinged)\"\nrm -f /tmp/ping_internet_result*\n";
-  }
-  SandboxResult r = run(script);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto f = ScriptFields_parse(r.out);
-  EXPECT_EQ(f.count("error"), 0u) << f["error"];
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+  std::vector<std::string> setups;
+  for (const Case& c : kCases)
+    setups.push_back(std::string("rm -f /tmp/ping_internet_result*\n"
+                                 "printf 'internetDisconnDuration=5\\n") +
+                     c.config + "' > /jffs/routercfg");
+  auto f = runRows("", setups,
+                   "$(cfg internetDisconnDuration) "
+                   "$(test -e /tmp/ping_internet_result && echo pinged)");
+  for (size_t i = 0; i < setups.size(); ++i) {
     SCOPED_TRACE(kCases[i].name);
-    EXPECT_EQ(f["r" + std::to_string(i)], kCases[i].pinged ? "15 pinged" : "5 ");
+    EXPECT_EQ(f[row(i)], kCases[i].pinged ? "15 pinged" : "5 ");
   }
 }
 
@@ -359,27 +368,20 @@ TEST(LinkmonTarget, HostileGatewayTextRunsNoCommand) {
       {"name", "router.lan-1", true},
       {"address", "10.9.0.1", true},
   };
-  std::string script =
-      "log_pings\n";
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
-    // The internet host is skipped so that each row is one gateway ping.
-    script += std::string(
-                  "printf 'wan_proto=pppoe\\nwan_pppoe_demand=1\\n' > /jffs/routercfg\n"
-                  "cat > /tmp/resolv.conf <<'EOF_RESOLV'\nnameserver ") +
-              kCases[i].target + "\nEOF_RESOLV\n: > /root/pings\none_cycle\n" +
-              "echo \"@r" + std::to_string(i) + "=$(cfg gwDisconnDuration) $(cat /root/pings)\"\n";
-  }
-  script += "echo \"@pwned=$(ls /root | grep pwned)\"\necho \"@out=$(cat /root/out)\"\n";
-  SandboxResult r = run(script);
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto f = ScriptFields_parse(r.out);
-  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  // The internet host is skipped so that each row is one gateway ping.
+  std::vector<std::string> setups;
+  for (const Case& c : kCases)
+    setups.push_back(
+        std::string("printf 'wan_proto=pppoe\\nwan_pppoe_demand=1\\n' > /jffs/routercfg\n"
+                    "cat > /tmp/resolv.conf <<'EOF_RESOLV'\nnameserver ") +
+        c.target + "\nEOF_RESOLV\n: > /root/pings");
+  auto f = runRows("log_pings\n", setups, "$(cfg gwDisconnDuration) $(cat /root/pings)",
+                   "echo \"@pwned=$(ls /root | grep pwned)\"\necho \"@out=$(cat /root/out)\"\n");
   EXPECT_EQ(f["pwned"], "");
-  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+  for (size_t i = 0; i < setups.size(); ++i) {
     const Case& c = kCases[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(f["r" + std::to_string(i)],
-              std::string("10 ") + (c.pinged ? std::string("-c 3 ") + c.target : ""));
+    EXPECT_EQ(f[row(i)], std::string("10 ") + (c.pinged ? std::string("-c 3 ") + c.target : ""));
     EXPECT_NE(f["out"].find(std::string("Cannot connect to ") + c.target), std::string::npos);
   }
 }
