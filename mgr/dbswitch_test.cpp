@@ -15,26 +15,9 @@
 
 #include "base/ByteSpan.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestFiles.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[64];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
 
 int sh(const std::string& command) { return system(command.c_str()); }
 
@@ -81,11 +64,10 @@ Fs tailTable() {
 class DbSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dbswitch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = TestFiles_makeDir("dbswitch_test", /*inMemory=*/true);
+    ASSERT_NE(dir_, "");
   }
-  void TearDown() override { sh("rm -rf '" + dir_ + "'"); }
+  void TearDown() override { TestFiles_removeTree(dir_); }
 
   ByteSpan span(const std::string& s) {
     ByteSpan out;
@@ -147,8 +129,12 @@ TEST_F(DbSwitch, ReadsTheNumberOrFallsBackOnTheDatabaseThatExists) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     sh("rm -f '" + dir_ + "'/*");
-    if (c.content) writeFile(dir_ + "/switch", c.content);
-    if (c.oneExists) writeFile(dir_ + "/1.committed", std::string(1, '\0'));
+    if (c.content) {
+      ASSERT_TRUE(TestFiles_write(dir_ + "/switch", c.content));
+    }
+    if (c.oneExists) {
+      ASSERT_TRUE(TestFiles_write(dir_ + "/1.committed", std::string(1, '\0')));
+    }
     int damaged = -1;
     EXPECT_EQ(dbswitch_read_damaged_(dir_.c_str(), &damaged), c.want);
     EXPECT_EQ(damaged, c.damaged);
@@ -161,7 +147,7 @@ TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
   int crashPoints = 0;
   for (FaultAction action : {kFaultKill, kFaultFail}) {
     for (int64_t step = 1;; step++) {
-      writeFile(dir_ + "/switch", "0");
+      ASSERT_TRUE(TestFiles_write(dir_ + "/switch", "0"));
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -172,7 +158,7 @@ TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
       }
       int status = 0;
       waitpid(pid, &status, 0);
-      std::string text = readFile(dir_ + "/switch");
+      std::string text = TestFiles_read(dir_ + "/switch", "<missing>");
       EXPECT_TRUE(text == "0" || text == "1") << "step " << step << ": '" << text << "'";
       struct stat st;
       ASSERT_EQ(stat((dir_ + "/switch").c_str(), &st), 0);
@@ -218,7 +204,8 @@ TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   int crashPoints = 0, landedOn1 = 0;
   for (int phase = 0; phase < 2; phase++) {
     for (int64_t step = 1;; step++) {
-      ASSERT_EQ(sh("rm -rf '" + dir_ + "' && cp -a '" + pristine + "' '" + dir_ + "'"), 0);
+      TestFiles_removeTree(dir_);
+      ASSERT_EQ(sh("cp -a '" + pristine + "' '" + dir_ + "'"), 0);
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -254,7 +241,7 @@ TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   EXPECT_GT(landedOn1, 0);
   printf("compaction crash points tried: %d (reopened on the new database: %d)\n", crashPoints,
          landedOn1);
-  sh("rm -rf '" + pristine + "'");
+  TestFiles_removeTree(pristine);
 }
 
 }  // namespace
