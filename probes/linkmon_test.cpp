@@ -202,6 +202,26 @@ printf '@out=%s|\n' "$(cat /root/out; echo x)"
   EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:x|");
 }
 
+// A pid file that cannot be created does not stop the monitor.
+TEST(LinkmonStart, RunsOnWhenPidFileCannotBeCreated) {
+  SandboxResult r = run(R"SH(
+mount -t tmpfs -o ro none /var/run
+"$BIN/linkmon" >> /root/out 2>&1
+echo "@start=$?"
+wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
+echo "@procs=$(pgrep -c linkmon)"
+echo "@pidfile=$(ls /var/run)"
+echo "@gw=$(cfg gwDisconnDuration)"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = ScriptFields_parse(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["start"], "0");
+  EXPECT_EQ(f["procs"], "1");
+  EXPECT_EQ(f["pidfile"], "");
+  EXPECT_EQ(f["gw"], "10");
+}
+
 // Monitors started at the same moment: the pid file is taken by exactly one of them.
 TEST(LinkmonStart, SimultaneousStartsLeaveOneMonitor) {
   SandboxResult r = run(R"SH(
