@@ -216,7 +216,9 @@ void client_discard_replies(client* self) {
 }
 
 // Writes the first `length` bytes of buf. A blocking socket takes the whole frame; on a
-// non-blocking one (save/update) a full socket is retried for at most kEnvWriteLimitMs.
+// non-blocking one (save/update) a full socket is retried for at most kEnvWriteLimitMs. A
+// request that did not get out whole is a failure: a script must not take it as done, and a
+// daemon that closed early must not kill us with SIGPIPE.
 bool client_send_length(client* self, size_t length, bool bounded) {
   size_t sent = 0;
   int64_t start = now_ms();
@@ -241,21 +243,22 @@ bool client_send_length(client* self, size_t length, bool bounded) {
   return false;
 }
 
-// Waits, at most READ_TIMEOUT, until the daemon has taken every request off the socket; false
-// when some are still queued. The replies are not shown, but the daemon carries out a request
-// as soon as it has read it, so a script that writes with one invocation and reads with the
-// next sees its write; exiting earlier would let the daemon take the next invocation's request
-// first, and would lose the queued frames of a save or update once the daemon finds the
-// connection gone.
-bool client_wait_taken(client* self) {
+// Waits, at most READ_TIMEOUT, until the daemon has taken every request off the socket. The
+// daemon carries out a request as soon as it has read it, but it takes connections waiting in
+// its backlog in no fixed order: a client that exits before its request was taken can see the
+// next invocation's request served first, so a script's `set` followed by `get` would read the
+// old value. Requests still queued after the wait are read and carried out by the daemon even
+// though this end has closed, so running out of time is no failure. `discard` drops replies
+// that arrive meanwhile (save/update, whose replies would otherwise fill the socket and stop
+// the daemon from reading on); a single request leaves its reply unread.
+void client_wait_taken(client* self, bool discard) {
   int64_t start = now_ms();
   int queued = 0;
   while (ioctl(self->socket, SIOCOUTQ, &queued) == 0 && queued > 0) {
-    if (now_ms() - start > READ_TIMEOUT) return false;
-    client_discard_replies(self);
+    if (now_ms() - start > READ_TIMEOUT) return;
+    if (discard) client_discard_replies(self);
     usleep(50);
   }
-  return true;
 }
 
 // Reads exactly n bytes into the start of buf within limitMs of the first attempt.
@@ -494,10 +497,7 @@ int client_send_environment(client* self, const char* word, const char* prefix) 
     self->buf[at] = '\0';
     if (!client_send_length(self, at, true)) return 1;
   }
-  if (!client_wait_taken(self)) {
-    fputs("write error\n", stderr);
-    return 1;
-  }
+  client_wait_taken(self, true);
   return 0;
 }
 
@@ -573,8 +573,7 @@ int client_run(client* self, int argc, char** argv) {
   if (command->trace) trace_text("main", "client->buf", self->buf);
   if (!client_send_length(self, length, false)) return 1;
   if (command->reply == kNoReply) {
-    // A single request still queued at exit is read and carried out after the close.
-    client_wait_taken(self);
+    client_wait_taken(self, false);
     return 0;
   }
 

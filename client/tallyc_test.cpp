@@ -3,6 +3,7 @@
 // nothing listens. Each run happens in a sandbox whose /tmp/.tallyd_server is a link to the
 // stand-in's socket, which lives in the build tree and is served by a thread of this test.
 #include "testkit/Sandbox.h"
+#include "testkit/TestFiles.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
@@ -90,14 +93,15 @@ class FakeDaemon {
     if (listenFd_ >= 0) {
       close(listenFd_);
       listenFd_ = -1;
-      unlink(path.c_str());
-      unlink(markPath().c_str());
-      rmdir(dir_.c_str());
+      TestFiles_removeTree(dir_);
     }
     return received_;
   }
 
   bool connected() const { return connected_; }
+  // Whether the client closed with bytes of ours still unread (the kernel then reports the
+  // close as a reset instead of an end of stream). Valid after finish().
+  bool replyLeftUnread() const { return reset_; }
   std::string markPath() const { return dir_ + "/mark"; }
 
   std::string path;
@@ -109,6 +113,7 @@ class FakeDaemon {
     if (poll(&p, 1, ms) <= 0) return false;
     char chunk[65536];
     ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return false;
     received_.append(chunk, (size_t)n);
     return true;
@@ -155,7 +160,15 @@ class FakeDaemon {
   std::thread thread_;
   std::string received_;
   bool connected_ = false;
+  bool reset_ = false;
 };
+
+// Runs a bash script in a sandbox whose daemon socket is the stand-in's.
+SandboxResult runWithFake(const FakeDaemon& fake, const std::string& script,
+                          int timeoutSeconds = 60) {
+  return Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + script, kSandboxPid,
+                     timeoutSeconds);
+}
 
 struct ClientRun {
   int status;
@@ -167,9 +180,7 @@ struct ClientRun {
 // Runs `tallyc <args>` (shell text) in a sandbox whose daemon socket is the stand-in's.
 ClientRun runClient(const std::string& args, std::vector<Step> steps, bool readRequest = true) {
   FakeDaemon fake(std::move(steps), readRequest);
-  SandboxResult r = Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n\"$BIN/tallyc\" " +
-                                    args + "\n",
-                                kSandboxPid);
+  SandboxResult r = runWithFake(fake, "\"$BIN/tallyc\" " + args + "\n");
   ClientRun run{r.status, r.out, r.err, fake.finish()};
   return run;
 }
@@ -220,11 +231,8 @@ TEST(TallycRequest, EachCommandSendsItsFrame) {
     if (args.rfind("save", 0) == 0 || args.rfind("update", 0) == 0) {
       // A fixed environment in a known order.
       FakeDaemon fake(c.reply);
-      SandboxResult r = Sandbox_run("ln -s '" + fake.path +
-                                        "' /tmp/.tallyd_server\n"
-                                        "env -i P_B=2 Q_C=3 'P_A=x y' P_=4 \"$BIN/tallyc\" " +
-                                        args + "\n",
-                                    kSandboxPid);
+      SandboxResult r =
+          runWithFake(fake, "env -i P_B=2 Q_C=3 'P_A=x y' P_=4 \"$BIN/tallyc\" " + args + "\n");
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(fake.finish(), c.want);
       continue;
@@ -245,29 +253,61 @@ TEST(TallycRequest, SetTracesCommandAndFrameAndReadsNothing) {
   EXPECT_EQ(run.received, "magicv1 0000008 set a 1\n");
 }
 
-TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequest) {
-  // The stand-in marks the time and only then reads: a client that exits before its request
-  // was taken finds no mark.
-  for (const char* command : {"set a=1", "remove k", "env -i P_A=1 \"$BIN/tallyc\" save P_"}) {
-    SCOPED_TRACE(command);
-    FakeDaemon fake({markAfter(300)}, false);
-    std::string run = command[0] == 'e' ? command : std::string("\"$BIN/tallyc\" ") + command;
-    SandboxResult r = Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + run +
-                                      " >/dev/null\n"
-                                      "test -e '" + fake.markPath() + "' && echo taken\n",
-                                  kSandboxPid);
+TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequestAndLeaveTheReplyUnread) {
+  // The stand-in answers at once, then marks the time and only then reads: a client that exits
+  // before its request was taken finds no mark. A single request's reply stays unread; save and
+  // update read theirs away, so that a long run of replies cannot stop the daemon.
+  struct Case {
+    const char* run;
+    bool replyLeftUnread;
+  };
+  const Case kCases[] = {
+      {"\"$BIN/tallyc\" set a=1", true},
+      {"\"$BIN/tallyc\" remove k", true},
+      {"\"$BIN/tallyc\" delay k 10 /x.sh", true},
+      {"env -i P_A=1 \"$BIN/tallyc\" save P_", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.run);
+    FakeDaemon fake({send(frame("set a ok\n")), markAfter(300)}, false);
+    SandboxResult r = runWithFake(fake, std::string(c.run) +
+                                            "\n"
+                                            "echo \"status $?\"\n"
+                                            "test -e '" + fake.markPath() + "' && echo taken\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "taken\n");
+    EXPECT_TRUE(endsWith(r.out, "status 0\ntaken\n")) << r.out;
+    EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
     EXPECT_NE(fake.finish(), "");
+    EXPECT_EQ(fake.replyLeftUnread(), c.replyLeftUnread);
   }
 }
 
-TEST(TallycRequest, WaitForADaemonThatDoesNotReadIsBounded) {
-  FakeDaemon fake({closeAfter(6000)}, false);
-  SandboxResult r = Sandbox_run(
-      "ln -s '" + fake.path + "' /tmp/.tallyd_server\n\"$BIN/tallyc\" set a=1 >/dev/null\n",
-      kSandboxPid, 4);
-  EXPECT_EQ(r.status, 0);
+TEST(TallycRequest, WaitForADaemonThatDoesNotReadIsBoundedAndNoFailure) {
+  // The stand-in never reads and closes only after five seconds.
+  for (const char* run : {"\"$BIN/tallyc\" set a=1", "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_"}) {
+    SCOPED_TRACE(run);
+    FakeDaemon fake({closeAfter(5000)}, false);
+    SandboxResult r = runWithFake(fake, "start=$(date +%s%N)\n" + std::string(run) +
+                                            " >/dev/null\n"
+                                            "echo \"status $?\"\n"
+                                            "echo $((($(date +%s%N) - start) / 1000000)) >/tmp/ms\n"
+                                            "[ $(cat /tmp/ms) -lt 3500 ] || cat /tmp/ms\n");
+    EXPECT_EQ(r.out, "status 0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(TallycRequest, EnvironmentFramesNotYetTakenAtExitAreStillCarriedOut) {
+  // The stand-in reads only after the client has given up waiting and closed: the frames are
+  // still there for it, so the client reports success.
+  FakeDaemon fake({markAfter(1500)}, false);
+  SandboxResult r = runWithFake(fake,
+                                "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_\n"
+                                "echo \"status $?\"\n"
+                                "test -e '" + fake.markPath() + "' || echo 'exited first'\n");
+  EXPECT_EQ(r.out, "status 0\nexited first\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fake.finish(), "magicv1 0000010 set B_1 1\nmagicv1 0000010 set B_2 2\n");
 }
 
 TEST(TallycHelp, MissingOrMalformedArgumentsPrintHelpAndSendNothing) {
@@ -281,9 +321,7 @@ TEST(TallycHelp, MissingOrMalformedArgumentsPrintHelpAndSendNothing) {
   for (const char* args : kArgs) {
     SCOPED_TRACE(args);
     FakeDaemon fake({});
-    SandboxResult r =
-        Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n\"$BIN/tallyc\" " + args + "\n",
-                    kSandboxPid);
+    SandboxResult r = runWithFake(fake, "\"$BIN/tallyc\" " + std::string(args) + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp);
     EXPECT_TRUE(fake.connected()) << "the connection comes before the arguments are looked at";
@@ -485,16 +523,14 @@ TEST(TallycExport, OutputEvaluatesToTheStoredValuesAndRunsNothing) {
   }
   records += frame("list p$(touch${IFS}/tmp/ran4) 1" + kNul);
   FakeDaemon fake({send(records + kEndP)});
-  SandboxResult r = Sandbox_run("ln -s '" + fake.path +
-                                    "' /tmp/.tallyd_server\n"
-                                    "out=$(\"$BIN/tallyc\" export p) || exit 9\n"
-                                    "eval \"$out\"\n"
-                                    "for v in \"$p0\" \"$p1\" \"$p2\" \"$p3\" \"$p4\" \"$p5\"; do\n"
-                                    "  printf '%s|' \"$v\"\n"
-                                    "done\n"
-                                    "ls /tmp | grep ran\n"
-                                    "exit 0\n",
-                                kSandboxPid);
+  SandboxResult r = runWithFake(fake,
+                                "out=$(\"$BIN/tallyc\" export p) || exit 9\n"
+                                "eval \"$out\"\n"
+                                "for v in \"$p0\" \"$p1\" \"$p2\" \"$p3\" \"$p4\" \"$p5\"; do\n"
+                                "  printf '%s|' \"$v\"\n"
+                                "done\n"
+                                "ls /tmp | grep ran\n"
+                                "exit 0\n");
   EXPECT_EQ(r.status, 0) << r.err;
   std::string want;
   for (const std::string& v : values) want += v + "|";
@@ -504,41 +540,25 @@ TEST(TallycExport, OutputEvaluatesToTheStoredValuesAndRunsNothing) {
 TEST(TallycWrite, EnvironmentFormGivesUpOnADaemonThatDoesNotRead) {
   // Five values of 100 KiB overrun the socket buffer of a daemon that never reads.
   FakeDaemon fake({closeAfter(3000)}, false);
-  SandboxResult r = Sandbox_run(
-      "ln -s '" + fake.path +
-          "' /tmp/.tallyd_server\n"
-          "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
-          "env -i B_1=$big B_2=$big B_3=$big B_4=$big B_5=$big \"$BIN/tallyc\" save B_\n",
-      kSandboxPid);
+  SandboxResult r = runWithFake(
+      fake,
+      "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
+      "env -i B_1=$big B_2=$big B_3=$big B_4=$big B_5=$big \"$BIN/tallyc\" save B_\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("timeout\n"), std::string::npos);
   EXPECT_TRUE(endsWith(r.err, "timeout\nwrite error\n")) << r.err.substr(0, 200);
   EXPECT_EQ(r.out, "");
 }
 
-TEST(TallycWrite, EnvironmentFramesNotTakenInTimeAreAFailure) {
-  // Small frames fit in the socket, but the daemon never takes them: once the client is gone,
-  // the daemon would carry out the first at most.
-  FakeDaemon fake({closeAfter(3000)}, false);
-  SandboxResult r = Sandbox_run("ln -s '" + fake.path +
-                                    "' /tmp/.tallyd_server\n"
-                                    "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_\n",
-                                kSandboxPid);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "write error\n");
-}
-
 TEST(TallycWrite, UnsentRequestIsAFailure) {
   // A frame larger than the socket buffer, to a daemon that closes without reading it.
   FakeDaemon fake({closeAfter(500)}, false);
-  SandboxResult r = Sandbox_run(
-      "ln -s '" + fake.path +
-          "' /tmp/.tallyd_server\n"
-          "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
-          "\"$BIN/tallyc\" ram k=$big $big $big $big $big\n",
-      kSandboxPid);
+  SandboxResult r = runWithFake(fake,
+                                "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
+                                "\"$BIN/tallyc\" ram k=$big $big $big $big $big\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "write error\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // Without a daemon: tallyc kills stale ones, runs the start command, waits and tries again.
@@ -548,9 +568,12 @@ TEST(TallycStart, UnreachableDaemonExits255AfterOneStartAttempt) {
     const char* setup;
   };
   const Case kCases[] = {
+      // The stand-in notes its arguments, talks and lingers: the start command runs it in the
+      // background with its output thrown away, so none of that reaches the client's caller.
       {"start command does nothing",
        "mkdir -p /data/velmar/bin\n"
-       "printf '#!/bin/sh\\necho \"$*\" >>/tmp/started\\n' >/data/velmar/bin/tallyd\n"
+       "printf '#!/bin/sh\\necho \"$*\" >>/tmp/started\\necho noise\\necho noise >&2\\n"
+       "sleep 6\\n' >/data/velmar/bin/tallyd\n"
        "chmod +x /data/velmar/bin/tallyd\n"},
       {"no daemon installed", ""},
       {"stale socket file", "touch /tmp/.tallyd_server\n"},
@@ -562,8 +585,11 @@ TEST(TallycStart, UnreachableDaemonExits255AfterOneStartAttempt) {
                                       "mkdir /tmp/old && cp /bin/sleep /tmp/old/tallyd\n"
                                       "/tmp/old/tallyd 100 &\n"
                                       "stale=$!\n"
+                                      "start=$(date +%s%N)\n"
                                       "\"$BIN/tallyc\" get a\n"
                                       "echo \"status $?\"\n"
+                                      "ms=$((($(date +%s%N) - start) / 1000000))\n"
+                                      "[ $ms -lt 4000 ] || echo \"took $ms ms\"\n"
                                       "wait $stale; echo \"stale ended by signal $(($? - 128))\"\n"
                                       "cat /tmp/started 2>/dev/null || true\n",
                                   kSandboxPid);
@@ -572,6 +598,7 @@ TEST(TallycStart, UnreachableDaemonExits255AfterOneStartAttempt) {
     if (*c.setup == 'm') want += "-d /data/velmar/config/redis\n";
     EXPECT_EQ(r.out, want);
     EXPECT_NE(r.err.find("connect to tallyd error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("noise"), std::string::npos) << r.err;
   }
 }
 
