@@ -40,7 +40,6 @@ constexpr int kPayloadTimeoutMs = 510;     // milliseconds for a reply payload
 constexpr int HEADER_PREFIX = 16;          // magic, seven digits, space
 constexpr int kEnvWriteLimitMs = 20;       // per frame of save/update
 constexpr size_t kMinCapacity = 2048 + 1;  // one frame plus its terminating byte
-constexpr int32_t kMaxPayload = 9999999;   // what seven length digits can announce
 
 constexpr const char kHelp[] =
     "help:\n"
@@ -427,10 +426,6 @@ int client_read_listing(client* self, const char* prefix, Reply reply) {
 // Starts a frame of payload length n in buf: header, command word, space. Returns the bytes
 // written, 0 when the frame cannot be built.
 size_t client_begin_frame(client* self, const char* word, size_t n) {
-  if (n > (size_t)kMaxPayload) {
-    fputs("request too big\n", stderr);
-    return 0;
-  }
   if (!client_reserve(self, HEADER_PREFIX + n)) {
     fputs("out of memory\n", stderr);
     return 0;
