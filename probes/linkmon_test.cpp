@@ -222,21 +222,25 @@ echo "@gw=$(cfg gwDisconnDuration)"
   EXPECT_EQ(f["gw"], "10");
 }
 
-// Monitors started at the same moment: the pid file is taken by exactly one of them.
+// Monitors started at the same moment: the pid file is taken by exactly one of them, and the
+// cycle is counted once.
 TEST(LinkmonStart, SimultaneousStartsLeaveOneMonitor) {
   SandboxResult r = run(R"SH(
 for round in 1 2 3; do
+  : > /jffs/routercfg
   for i in 1 2 3 4; do "$BIN/linkmon" >> /root/out 2>&1 & done
   wait
+  # Counted once the cycle's commands are done, so no forked shell passes for a monitor.
+  wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
   sleep 0.5
-  echo "@r$round=$(pgrep -c linkmon) $(wc -l < /var/run/linkmon.pid)"
+  echo "@r$round=$(pgrep -c linkmon) $(wc -l < /var/run/linkmon.pid) $(cfg gwDisconnDuration)"
   stop_linkmon
 done
 )SH");
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
-  for (const char* round : {"r1", "r2", "r3"}) EXPECT_EQ(f[round], "1 1") << round;
+  for (const char* round : {"r1", "r2", "r3"}) EXPECT_EQ(f[round], "1 1 10") << round;
 }
 
 // --- one cycle against a real gateway ---
@@ -264,7 +268,7 @@ echo "nameserver 10.9.0.1" > /tmp/resolv.conf
 start_linkmon
 wait_until 30 test -e /tmp/ping_gw_result_error || echo "@error=no gateway ping"
 )SH" + c.during + R"SH(
-sleep 7  # the ping is judged 5 seconds after it started
+sleep 9  # the ping is judged 5 seconds after it started; then the counter is written
 echo "@inet=$(cfg internetDisconnDuration)"
 echo "@gw=$(cfg gwDisconnDuration)"
 echo "@gwfile=$(cat /tmp/default_gw)"
