@@ -14,7 +14,10 @@ TEST(TallydDelay, RunsEveryTickFollowsItsRecordAndEnds) {
 P 'do:delay r1 1 /tmp/rec.sh r1\n'
 sleep 2.5; echo "r1 after 2.5s: $(runs r1)"
 P 'do:delay r1 1 /tmp/rec.sh r1b\n'
-sleep 1.2; echo "r1b after 1.2s: $(runs r1b)"
+# From the first run of the new command on, the old one never runs again.
+for i in $(seq 150); do [ "$(runs r1b)" != 0 ] && break; sleep 0.02; done
+n=$(runs r1); sleep 1.5
+echo "r1 after the switch: $(( $(runs r1) - n )), r1b runs on: $([ $(runs r1b) -ge 2 ] && echo yes)"
 P 'do:remove __delay__r1\n' >/dev/null
 sleep 1.2; n=$(wc -l < /tmp/runs); sleep 1.2; echo "runs after removal: $(( $(wc -l < /tmp/runs) - n ))"
 P 'do:delay x 1 /tmp/rec.sh x\n' >/dev/null
@@ -26,7 +29,7 @@ grep -o 'delay cmd:.*' /tmp/daemon.err)sh");
   EXPECT_EQ(r.out, R"sh(magicv1 0000027 delay __delay__r1 delay_ok\n
 r1 after 2.5s: 2
 magicv1 0000025 delay __delay__r1 exists\n
-r1b after 1.2s: 1
+r1 after the switch: 0, r1b runs on: yes
 runs after removal: 0
 x: 1 y: 0
 exit=0
