@@ -316,8 +316,11 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
     if (static_cast<uint32_t>(total) > self->replayCap) {
       uint8_t* grown = static_cast<uint8_t*>(realloc(self->replayBuf, total));
       if (!grown) {
-        Diag_printf("JFile: error reading buf %d\n", total);
-        return kRecordsDamaged;
+        // Not damage: the journal is sound and must be kept for an open that has the memory.
+        // (Taken as damage, the next write would empty it and lose a committed transaction.)
+        Diag_printf("JFile: no memory to replay a record of %d bytes from '%s'\n", total,
+                    self->logPath);
+        return kRecordsIoError;
       }
       self->replayBuf = grown;
       self->replayCap = static_cast<uint32_t>(total);

@@ -31,9 +31,9 @@
 // - A failed journal write or flush leaves the journal's tail unknown (stdio may drop or keep
 //   the buffered bytes), so the JFile refuses to mark it committed until it is emptied again;
 //   JFile_markCommitted then reports kJFileIoError and writes nothing.
-// - A replay whose copy into the data file, its flush or fsync fails keeps the journal and
-//   reports kJFileIoError: the journal is emptied only once its writes are durable in the data
-//   file.
+// - A replay whose copy into the data file, its flush or fsync fails, or that has no memory
+//   for a record, keeps the journal and reports kJFileIoError: the journal is emptied only once
+//   its writes are durable in the data file.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 #include "udb/JFile.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,45 +14,16 @@
 
 #include "base/Diag.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestFiles.h"
 
 namespace {
 
-std::string tempBase() {
-  std::string dir = std::string(testing::TempDir()) + "jfile_XXXXXX";
-  char* made = mkdtemp(&dir[0]);
-  EXPECT_NE(made, nullptr);
-  return dir + "/f";
-}
+std::string tempBase() { return TestFiles_makeDir("jfile") + "/f"; }
 
-// Removes the temporary directory holding `base` and the files in it.
-void removeDirOf(const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
-std::string readFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string readFile(const std::string& path) { return TestFiles_read(path, "<missing>"); }
 
 void writeFile(const std::string& path, const std::string& content) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
+  ASSERT_TRUE(TestFiles_write(path, content)) << path;
 }
 
 std::string le32(int32_t v) {
@@ -125,7 +97,8 @@ struct JFileHolder {
   }
   ~JFileHolder() {
     JFile_free(j);
-    if (base.find("jfile_") != std::string::npos) removeDirOf(base);  // made by tempBase
+    if (base.find("jfile_") != std::string::npos)  // made by tempBase
+      TestFiles_removeTree(base.substr(0, base.rfind('/')));
   }
   std::string data() const { return readFile(base + ".dat"); }
   std::string log() const { return readFile(base + ".dat.log"); }
@@ -381,6 +354,53 @@ TEST(JFile, FailedReplayKeepsTheJournal) {
     EXPECT_EQ(h.data(), "abXYef");
     EXPECT_EQ(h.log(), "");
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define JFILE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JFILE_TEST_ASAN 1
+#endif
+#endif
+
+// No memory for a record's bytes is not damage: the open fails and keeps the journal (taken as
+// damage, the next write would empty it and lose the committed transaction), and an open that
+// has the memory applies it.
+TEST(JFile, ReplayWithoutMemoryKeepsTheJournal) {
+#ifdef JFILE_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer's allocator ignores the address-space limit";
+#endif
+  JFileHolder h(tempBase());
+  const std::string big(16 << 20, 'x');
+  const std::string log = rec(0, "A", 1) + rec(1, big, 2);
+  h.put("abc", log);
+  pid_t child = fork();
+  if (child == 0) {
+    DiagCapture diag;
+    // Room for what an open needs, not for the 16 MiB record.
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+      if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+      fclose(f);
+    }
+    rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+    struct rlimit rl = {limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(10);
+    if (JFile_open(h.j) != kJFileIoError) _exit(11);
+    if (JFile_isOpen(h.j)) _exit(12);
+    if (diag.text.find("JFile: no memory to replay a record of 16777216 bytes") != 0) _exit(13);
+    if (diag.text.find("FATAL") != std::string::npos) _exit(14);
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 status, 12 open, 13 message, 14 damage";
+  EXPECT_EQ(h.log(), log);
+  ASSERT_EQ(JFile_open(h.j), kJFileOk);
+  EXPECT_EQ(h.log(), "");
+  EXPECT_EQ(h.data(), "A" + big);
 }
 
 }  // namespace
