@@ -223,24 +223,33 @@ echo "@gw=$(cfg gwDisconnDuration)"
 }
 
 // Monitors started at the same moment: the pid file is taken by exactly one of them, and the
-// cycle is counted once.
+// cycle is counted once. Every call on the pid file is slowed down, so that a test for the
+// file that is apart from its creation would let all of them through.
 TEST(LinkmonStart, SimultaneousStartsLeaveOneMonitor) {
   SandboxResult r = run(R"SH(
-for round in 1 2 3; do
+command -v strace >/dev/null || exit 77
+for round in 1 2; do
   : > /jffs/routercfg
-  for i in 1 2 3 4; do "$BIN/linkmon" >> /root/out 2>&1 & done
-  wait
-  # Counted once the cycle's commands are done, so no forked shell passes for a monitor.
+  for i in 1 2 3 4; do
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P /var/run/linkmon.pid \
+      -e inject=all:delay_exit=300000 "$BIN/linkmon" >> /root/out 2>&1 &
+  done
+  # Each start returns once it detached or gave up; the survivor stays traced.
   wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
-  sleep 0.5
-  echo "@r$round=$(pgrep -c linkmon) $(wc -l < /var/run/linkmon.pid) $(cfg gwDisconnDuration)"
+  sleep 1
+  echo "@r$round=$(pgrep -cx linkmon) $(wc -l < /var/run/linkmon.pid) $(cfg gwDisconnDuration)"
   stop_linkmon
 done
+printf '@out=%s|\n' "$(cat /root/out; echo x)"
 )SH");
+  if (r.status == 77) GTEST_SKIP() << "strace not installed";
   ASSERT_EQ(r.status, 0) << r.err;
   auto f = ScriptFields_parse(r.out);
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
-  for (const char* round : {"r1", "r2", "r3"}) EXPECT_EQ(f[round], "1 1 10") << round;
+  for (const char* round : {"r1", "r2"}) EXPECT_EQ(f[round], "1 1 10") << round;
+  EXPECT_EQ(f["out"],
+            "Invalid IP Address:www.google.comInvalid IP Address:"
+            "Invalid IP Address:www.google.comInvalid IP Address:x|");
 }
 
 // --- one cycle against a real gateway ---
