@@ -2,8 +2,6 @@
 // strings, captured diagnostics, and whole-database reads for comparison with a model.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "base/Diag.h"
 #include "base/MtRandom.h"
 #include "ladderdb/LadderDB.h"
+#include "testkit/TestFiles.h"
 
 namespace ldbtest {
 
@@ -37,23 +36,9 @@ inline std::string keyOf(const LadderDBRecord* r) { return str(LadderDBRecord_ke
 
 // A fresh directory per test, removed afterwards. `inMemory` puts it on /dev/shm when there is
 // one: for tests that stop processes but never cut power, so fsync need not reach a disk.
-class TempDir {
+class TempDir : public TestDir {
  public:
-  explicit TempDir(bool inMemory = false) {
-    std::string base = testing::TempDir();
-    if (inMemory && access("/dev/shm", W_OK) == 0) base = "/dev/shm/";
-    std::string pattern = base + "ladderdb_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = mkdtemp(buf.data()) ? buf.data() : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit TempDir(bool inMemory = false) : TestDir("ladderdb", inMemory) {}
 };
 
 // Collects every diagnostic line while it lives.
