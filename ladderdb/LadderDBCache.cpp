@@ -102,7 +102,10 @@ LadderDBRecord* LadderDB_newRecord(LadderDB* self) {
 
 void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r) {
   if (self->youngest == r) return;
-  self->recordsAddedSinceTrim++;
+  // Once the count covers every cached record the next trim looks at all of them anyway; the
+  // cap keeps a database that never trims (inserts and removals that balance, for months) from
+  // overflowing it.
+  if (self->recordsAddedSinceTrim < self->cachedCount) self->recordsAddedSinceTrim++;
   unlinkFromAgeList(self, r);
   r->olderRecord = self->youngest;
   if (self->youngest) self->youngest->newerRecord = r;

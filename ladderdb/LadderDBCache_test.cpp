@@ -240,6 +240,28 @@ TEST(CacheSmallLimits, ContinuousTrimsNeverLoseOpenChanges) {
   LadderDB_free(db);
 }
 
+// A database that never trims (insertions and removals balance) must not count its new records
+// without bound: the count sizes the next trim's window and would overflow in a long-lived
+// daemon.
+TEST(CacheSmallLimits, ChurnBelowTheLimitKeepsTheTrimWindowBounded) {
+  TempDir dir(true);
+  LadderDB* db = openDb(dir.file("db"), 4);
+  db->cacheHighLimit = 40;
+  db->cacheKeepCount = 8;
+  LadderDB_begin(db);
+  for (int i = 0; i < 30; i++) LadderDB_at_put_(db, S(keyN(i)), S(T("v")));
+  LadderDB_sync(db);
+  for (int i = 0; i < 5000; i++) {
+    LadderDB_at_put_(db, S(T("tmp")), S(T("x")));
+    LadderDB_removeAt_(db, S(T("tmp")));
+    LadderDB_sync(db);
+    ASSERT_LE(db->recordsAddedSinceTrim, 32) << "more than were ever cached, after " << i;
+  }
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  EXPECT_EQ(LadderDB_count(db), 30);
+  LadderDB_free(db);
+}
+
 class CursorTest : public testing::Test {
  protected:
   void SetUp() override {
