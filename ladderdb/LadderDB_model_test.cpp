@@ -1,14 +1,18 @@
 // Random operation sequences checked step by step against std::map, with syncs, commits,
 // closes and reopens (the map then falls back to the last committed state), trims inside open
-// transactions, and a copy into a fresh database.
+// transactions, a cursor that walks on across all of it, and a copy into a fresh database.
+// After every sync that trims, the cache must hold no more than the young records, the header,
+// the cursor's record and the records the open transaction saved.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ladderdb/LadderDB.h"
+#include "base/PHash.h"
 #include "ladderdb/LadderDBTestSupport.h"
 
 using namespace ldbtest;
@@ -32,7 +36,10 @@ class ModelRunner {
       : run_(run), path_(path), rng_(run.seed) {
     open();
   }
-  ~ModelRunner() { LadderDB_free(db_); }
+  ~ModelRunner() {
+    LadderDBCursor_release(cursor_);
+    LadderDB_free(db_);
+  }
 
   void step(int i) {
     int op = pick(100);
@@ -42,6 +49,7 @@ class ModelRunner {
       std::string value = randomValue();
       ensureTransaction();
       ASSERT_EQ(LadderDB_at_put_(db_, S(key), S(value)), model_.count(key) ? 1 : 0);
+      if (!model_.count(key)) touched_.insert(key);
       model_[key] = value;
       maybeSync();
     } else if (op < 45) {
@@ -54,12 +62,14 @@ class ModelRunner {
     } else if (op < 58) {
       ensureTransaction();
       LadderDB_removeAt_(db_, S(key));
-      model_.erase(key);
+      if (model_.erase(key)) touched_.insert(key);
       maybeSync();
     } else if (op < 75) {
       // reads below check the touched key anyway
-    } else if (op < 82) {
+    } else if (op < 79) {
       checkPrefix(randomPrefix());
+    } else if (op < 82) {
+      for (int n = 1 + pick(10); n > 0 && !testing::Test::HasFatalFailure(); n--) cursorStep();
     } else if (op < 83) {
       // A count reads every record: rarer in large databases to keep the run short.
       if (pick(1 + static_cast<int>(model_.size()) / 500) == 0) {
@@ -96,6 +106,8 @@ class ModelRunner {
 
   void commit() {
     ASSERT_EQ(LadderDB_commit(db_), 0);
+    // Whatever the commit's sync had to keep for the transaction may go once it is committed.
+    ASSERT_LE(db_->cachedCount, run_.highLimit);
     inTransaction_ = false;
     committed_ = model_;
     commits_++;
@@ -103,6 +115,8 @@ class ModelRunner {
 
   // Close without committing: the next open sees the last commit.
   void reopen() {
+    LadderDBCursor_release(cursor_);  // the daemon ends its listings before a switch or exit
+    cursor_ = nullptr;
     LadderDB_close(db_);
     LadderDB_free(db_);
     open();
@@ -137,6 +151,56 @@ class ModelRunner {
     ASSERT_EQ(got, want) << "prefix " << prefix;
   }
 
+  // One step of a cursor that lives across changes, syncs, trims and commits. It never yields
+  // a removed key, never goes back, and skips only keys inserted or removed since its last step
+  // (a removal of the record it stands on sends it to that record's former successor).
+  void cursorStep() {
+    LadderDBRecord* r;
+    if (!cursor_) {
+      r = LadderDB_firstWithPrefix_cursor_(db_, S(""), &cursor_);
+      cursorLast_.clear();  // before every key, the empty one included
+      touched_.clear();
+    } else {
+      r = LadderDB_nextWithPrefix_cursor_(db_, S(""), cursor_);
+    }
+    std::string got = r ? keyOf(r) : std::string();
+    SCOPED_TRACE("cursor after '" + cursorLast_ + "' yields '" + (r ? got : "<end>") + "'");
+    if (r) {
+      ASSERT_TRUE(model_.count(got)) << "the cursor yields a removed key";
+      ASSERT_TRUE(cursorSteps_ == 0 || got > cursorLast_) << "the cursor went back";
+    }
+    auto from = cursorSteps_ == 0 ? model_.begin() : model_.upper_bound(cursorLast_);
+    auto to = r ? model_.find(got) : model_.end();
+    for (auto it = from; it != to; ++it) {
+      ASSERT_TRUE(touched_.count(it->first)) << "the cursor skipped " << it->first;
+    }
+    touched_.clear();
+    if (!r) {
+      LadderDBCursor_release(cursor_);
+      cursor_ = nullptr;
+      cursorSteps_ = 0;
+      cursorWalks_++;
+      return;
+    }
+    cursorLast_ = got;
+    cursorSteps_++;
+  }
+
+  // The trim left only what it may keep: the keepCount youngest (the header first), the
+  // cursor's record, and records saved into the open transaction.
+  void checkTrimmed() {
+    ASSERT_EQ(db_->youngest, db_->header);
+    int32_t seen = 0, withPid = 0;
+    for (LadderDBRecord* r = db_->youngest; r; r = r->olderRecord, seen++) {
+      if (r->pid != 0) withPid++;
+      if (seen < db_->cacheKeepCount) continue;
+      bool mayStay = r->savedEpoch == db_->commitEpoch || (cursor_ && cursor_->record == r);
+      ASSERT_TRUE(mayStay) << "record " << keyOf(r) << " at age " << seen << " outlived a trim";
+    }
+    ASSERT_EQ(seen, db_->cachedCount);
+    ASSERT_EQ(static_cast<int32_t>(db_->pidMap->numKeys), withPid);
+  }
+
   void copyAndCheck(const std::string& targetPath) {
     LadderDB* target = openDb(targetPath, run_.seed + 1);
     LadderDB_begin(target);
@@ -155,6 +219,7 @@ class ModelRunner {
   int reopens() const { return reopens_; }
   size_t size() const { return model_.size(); }
   int trimsInTransaction() const { return trimsInTransaction_; }
+  int cursorWalks() const { return cursorWalks_; }
 
  private:
   void open() {
@@ -171,7 +236,10 @@ class ModelRunner {
     if (pick(4) == 0) return;  // sometimes several writes go into one sync
     int32_t before = db_->cachedCount;
     LadderDB_sync(db_);
-    if (before > run_.highLimit && db_->uncommittedCount > 0) trimsInTransaction_++;
+    if (before > run_.highLimit) {
+      checkTrimmed();
+      if (db_->uncommittedCount > 0) trimsInTransaction_++;
+    }
     maxRecords_ = std::max<int>(maxRecords_, static_cast<int>(model_.size()));
   }
   int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
@@ -208,6 +276,11 @@ class ModelRunner {
   int commits_ = 0;
   int reopens_ = 0;
   int trimsInTransaction_ = 0;
+  LadderDBCursor* cursor_ = nullptr;
+  std::string cursorLast_;
+  int cursorSteps_ = 0;
+  int cursorWalks_ = 0;
+  std::set<std::string> touched_;  // keys inserted or removed since the cursor's last step
 };
 
 const ModelRun kRuns[] = {
@@ -220,7 +293,7 @@ const ModelRun kRuns[] = {
 TEST(LadderDBModel, RandomSequencesMatchAMap) {
   for (const ModelRun& run : kRuns) {
     SCOPED_TRACE(std::string(run.name) + " seed " + std::to_string(run.seed));
-    TempDir dir;
+    TempDir dir(true);
     ModelRunner runner(run, dir.file("db"));
     for (int i = 0; i < run.steps; i++) {
       runner.step(i);
@@ -231,6 +304,7 @@ TEST(LadderDBModel, RandomSequencesMatchAMap) {
     EXPECT_GT(runner.commits(), 0);
     if (run.highLimit < 100) {
       EXPECT_GT(runner.trimsInTransaction(), 0);
+      EXPECT_GT(runner.cursorWalks(), 0);
     }
   }
 }
@@ -238,8 +312,9 @@ TEST(LadderDBModel, RandomSequencesMatchAMap) {
 // More than 10000 records with the real cache limits, so that trims run inside transactions
 // that are still open; ends with a copy into a fresh database.
 TEST(LadderDBModel, LargeDatabaseWithRealLimits) {
-  TempDir dir;
-  ModelRun run = {"large", 11, 0, 13000, 10000, 500, 6000, 4000};
+  TempDir dir(true);
+  // The key space keeps the database above 10000 records while removals and insertions balance.
+  ModelRun run = {"large", 11, 0, 16000, 10000, 500, 6000, 4000};
   ModelRunner runner(run, dir.file("db"));
   runner.fill(12000, 5000);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
@@ -253,7 +328,7 @@ TEST(LadderDBModel, LargeDatabaseWithRealLimits) {
          runner.size(), runner.maxRecords(), runner.commits(), runner.reopens(),
          runner.trimsInTransaction());
   EXPECT_GT(runner.maxRecords(), 10000);
-  EXPECT_GT(runner.trimsInTransaction(), 0);
+  EXPECT_GT(runner.trimsInTransaction(), 10);
   runner.copyAndCheck(dir.file("copy"));
 }
 
