@@ -72,15 +72,26 @@ LadderDB* openAndChange(const std::string& path) {
   return db;
 }
 
-// Reopens and checks: before or after, the walk complete, no missing record; then another
-// commit works. Returns 0 for before, 1 for after, -1 for anything else.
+// Reopens and checks: before or after, the walk complete, every key found by a lookup as the
+// walk has it, no missing record; then another commit works. Returns 0 for before, 1 for
+// after, -1 for anything else.
 int reopenAndJudge(const std::string& path) {
   DiagCapture diag;
   LadderDB* db = openDb(path);
   Model got = readAll(db);
   int32_t count = LadderDB_count(db);
   LadderDB_free(db);
+  // Lookups on a fresh object go through the upper levels as stored, not the walk's cache.
   db = openDb(path);
+  Model all = before();
+  for (const auto& kv : after()) all.insert(kv);
+  int lookupsWrong = 0;
+  for (const auto& kv : all) {
+    auto it = got.find(kv.first);
+    if (str(LadderDB_at_(db, S(kv.first))) != (it == got.end() ? std::string() : it->second)) {
+      lookupsWrong++;
+    }
+  }
   Model again = readAll(db);
   LadderDB_begin(db);
   LadderDB_at_put_(db, S(T("one-more")), S(T("x")));
@@ -92,6 +103,7 @@ int reopenAndJudge(const std::string& path) {
 
   EXPECT_FALSE(diag.contains("MISSING SKIP RECORD")) << diag.text();
   EXPECT_EQ(count, static_cast<int32_t>(got.size()));
+  EXPECT_EQ(lookupsWrong, 0) << "a lookup disagrees with the level-0 walk";
   EXPECT_EQ(again, got);
   EXPECT_EQ(oneMore, T("x"));
   if (got == before()) return 0;
