@@ -454,7 +454,7 @@ size_t client_build_arguments(client* self, const char* word, int count, char** 
 // Frames "word piece0 piece1 ... \n" with the pieces joined by spaces; `glue` pieces go
 // straight after the previous piece (for "__event__" + key).
 size_t client_build_pieces(client* self, const char* word, const char* const* pieces,
-                            const bool* glue, int count) {
+                           const bool* glue, int count) {
   size_t n = strlen(word) + 1;
   for (int i = 0; i < count; i++) n += strlen(pieces[i]) + (glue[i] ? 0 : 1);
   size_t at = client_begin_frame(self, word, n);
@@ -576,8 +576,8 @@ int client_run(client* self, int argc, char** argv) {
   if (command->reply == kValueReply) {
     // The reply carries the key: the whole argument for get, up to the "=" for inc and desc.
     const char* key = argv[2];
-    size_t keyLength = command->form == kArgumentForm ? (size_t)(strchr(key, '=') - key)
-                                                       : strlen(key);
+    size_t keyLength =
+        command->form == kArgumentForm ? (size_t)(strchr(key, '=') - key) : strlen(key);
     return parse_get_result(self, command->word, key, keyLength) == 0 ? 0 : 1;
   }
   return client_read_listing(self, argv[2], command->reply);

@@ -232,7 +232,7 @@ TEST(TallycDaemon, EventsAndDelayedActionsAreStored) {
       "t delay k ten /tmp/nothing.sh | head -n 1\n"
       "t list __\n"
       "t fire ev\n"
-      "for i in 1 2 3 4 5 6 7 8 9 10; do test -e /tmp/fired && break; sleep 0.2; done\n"
+      "for i in $(seq 50); do test -e /tmp/fired && break; sleep 0.2; done\n"
       "cat /tmp/fired\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

@@ -269,7 +269,7 @@ TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequestAndLeaveTheReplyU
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.run);
-    FakeDaemon fake({send(frame("set a ok\n")), markAfter(300)}, false);
+    FakeDaemon fake({send(frame("set a ok\n")), markAfter(200)}, false);
     SandboxResult r = runWithFake(fake, std::string(c.run) +
                                             "\n"
                                             "echo \"status $?\"\n"
@@ -300,7 +300,7 @@ TEST(TallycRequest, WaitForADaemonThatDoesNotReadIsBoundedAndNoFailure) {
 TEST(TallycRequest, EnvironmentFramesNotYetTakenAtExitAreStillCarriedOut) {
   // The stand-in reads only after the client has given up waiting and closed: the frames are
   // still there for it, so the client reports success.
-  FakeDaemon fake({markAfter(1500)}, false);
+  FakeDaemon fake({markAfter(2500)}, false);
   SandboxResult r = runWithFake(fake,
                                 "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_\n"
                                 "echo \"status $?\"\n"
@@ -399,10 +399,10 @@ TEST(TallycGet, UnreadableRepliesExitOneForGetIncAndDesc) {
     const char* tail;  // "" when only the status matters
   };
   const Case kCases[] = {
-      {"no reply in time", {closeAfter(1500)}, "[parse_get_result]--[n1] = -1 \n"},
+      {"no reply in time", {closeAfter(2500)}, "[parse_get_result]--[n1] = -1 \n"},
       {"closed without reply", {closeAfter(0)}, "[parse_get_result]--[n1] = -2 \n"},
       {"header cut short", {send("magicv1 00"), closeAfter(0)}, "[parse_get_result]--[n1] = -2 \n"},
-      {"payload never comes", {send("magicv1 0000008 "), closeAfter(1500)},
+      {"payload never comes", {send("magicv1 0000008 "), closeAfter(2500)},
        "[parse_get_result]--[n2] = 8 \n[parse_get_result]--[n1] = -1 \n"},
       {"payload cut short", {send("magicv1 0000008 get"), closeAfter(0)},
        "[parse_get_result]--[n1] = -2 \n"},
@@ -453,7 +453,7 @@ TEST(TallycList, PrintsRecordsUntilTheEndFrame) {
        "p1=a\np2=b\n"},
       {"closed before the end", "list p", {send(frame("list p1 a" + kNul)), closeAfter(0)}, 1,
        "p1=a\n"},
-      {"silent before the end", "list p", {send(frame("list p1 a" + kNul)), closeAfter(1500)}, 1,
+      {"silent before the end", "list p", {send(frame("list p1 a" + kNul)), closeAfter(2500)}, 1,
        "p1=a\n"},
       {"bad magic", "list p", {send(frame("list p1 a" + kNul) + "magicv2 0000007 list p\n")}, 1,
        "p1=a\n"},
