@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
     if (opt == 's') path = optarg;
     if (opt == 'n') count = atoi(optarg);
   }
+  if (count < 1) {
+    fprintf(stderr, "usage: tallyd_load [-s socket] [-n requests, at least 1]\n");
+    return 1;
+  }
   roundTrips(path, count);
   pipelined(path, count, 16);
   return 0;
