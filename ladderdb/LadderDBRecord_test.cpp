@@ -165,6 +165,12 @@ TEST_F(RecordTest, DirtyListingHappensOncePerChangeOfState) {
   p->isDirty = 0;  // as if saved
   LadderDBRecord_previousRecord_(p, r);
   EXPECT_EQ(p->isDirty, 0) << "setting the same back link again must not dirty the record";
+
+  DiagCapture diag;
+  LadderDBRecord_previousRecord_(p, p);
+  EXPECT_EQ(diag.text(), "LadderDB error: attempt to set previousRecord to self\n");
+  EXPECT_EQ(p->previousRecord, r) << "a record never becomes its own back link";
+  EXPECT_EQ(p->isDirty, 0);
 }
 
 // Damaged stored bytes decode into something bounded, never a crash or a huge allocation.

@@ -174,12 +174,14 @@ TEST_F(DbTest, FirstSyncStoresTheHeaderUnderPidOneBeforeAnyOtherRecord) {
   LadderDB_sync(db_);
   EXPECT_EQ(db_->headerPid, 1);
   EXPECT_EQ(db_->header->pid, 1);
+  // Saved in the order they were marked (header, b, a, c); saving a record first hands pids to
+  // the records it links to: the header's link gives a pid 2, b's link gives c pid 3, and b,
+  // which had none, is inserted as 4.
   std::vector<int32_t> pids;
   for (LadderDBRecord* r = LadderDB_firstRecord(db_); r; r = LadderDB_successorOf_(db_, r)) {
     pids.push_back(r->pid);
   }
-  std::sort(pids.begin(), pids.end());
-  EXPECT_EQ(pids, (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_EQ(pids, (std::vector<int32_t>{2, 4, 3})) << "pids of a, b, c";
 }
 
 TEST_F(DbTest, SyncWithNothingToDoWritesNothing) {
