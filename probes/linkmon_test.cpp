@@ -228,10 +228,11 @@ echo "@gw=$(cfg gwDisconnDuration)"
 TEST(LinkmonStart, SimultaneousStartsLeaveOneMonitor) {
   SandboxResult r = run(R"SH(
 command -v strace >/dev/null || exit 77
+pidfile=$(readlink -f /var/run)/linkmon.pid  # strace names the resolved path otherwise
 for round in 1 2; do
   : > /jffs/routercfg
   for i in 1 2 3 4; do
-    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P /var/run/linkmon.pid \
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null -P "$pidfile" \
       -e inject=all:delay_exit=300000 "$BIN/linkmon" >> /root/out 2>&1 &
   done
   # Each start returns once it detached or gave up; the survivor stays traced.
