@@ -345,6 +345,53 @@ INSTANTIATE_TEST_SUITE_P(Caught, SvcwatchSignal, testing::ValuesIn(kRelaunchSign
                            return std::string(info.param.name);
                          });
 
+// A second caught signal while the handler of the first waits for its shell must not start a
+// second copy. The shell dawdles over the relaunch to hold the handler there.
+TEST(Svcwatch, SignalDuringTheRelaunchStartsNoSecondCopy) {
+  TestbedRun run = runWatchdog(R"SH(
+daemon_listens
+http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+start_watchdog
+cat > /usr/bin/sh <<'END'
+#!/usr/bin/dash
+[ "$1" = -c ] && printf '%s\n' "$2" >> /tmp/shell
+case "$2" in *svcwatch*) sleep 1 ;; esac
+exec /usr/bin/dash "$@"
+END
+kill -HUP $pid
+waitfor 5 at_least 1 /tmp/shell svcwatch
+kill -INT $pid
+waitfor 5 relaunched $pid
+waitfor 5 gone $pid
+sleep 1.5
+echo "running=$(pgrep -xc svcwatch)" >> /tmp/calls
+)SH");
+  EXPECT_EQ(Testbed_file(run, "/tmp/out"), " sig = 1 \n") << run.err;
+  EXPECT_EQ(Testbed_file(run, "/tmp/shell"), "/data/velmar/bin/svcwatch  &\n");
+  std::string calls = Testbed_file(run, "/tmp/calls");
+  EXPECT_NE(calls.find("running=1\n"), std::string::npos) << calls;
+}
+
+// A signal that arrives while the web probe waits for its reply: the copy started from the
+// handler must not inherit the probe's connection and hold it open for good.
+TEST(Svcwatch, CopyStartedDuringAProbeHoldsOnlyItsOwnSocket) {
+  TestbedRun run = runWatchdog(R"SH(
+daemon_listens
+http_answers 'echo x >> /tmp/connections; sleep 200'
+/data/velmar/bin/svcwatch > /tmp/out 2> /tmp/err
+waitfor 5 at_least 1 /tmp/connections x
+first=$(watchdog_pid)
+kill -HUP $first
+waitfor 5 gone $first
+waitfor 5 at_least 2 /tmp/connections x
+second=$(watchdog_pid)
+echo "sockets=$(ls -l /proc/$second/fd | grep -c 'socket:')" >> /tmp/calls
+)SH");
+  EXPECT_EQ(Testbed_file(run, "/tmp/out"), " sig = 1 \n") << run.err;
+  std::string calls = Testbed_file(run, "/tmp/calls");
+  EXPECT_NE(calls.find("sockets=1\n"), std::string::npos) << calls;
+}
+
 TEST(Svcwatch, SigtermEndsTheWatchdogForGood) {
   TestbedRun run = runWatchdog(R"SH(
 daemon_listens
