@@ -38,6 +38,27 @@ delay cmd:__delay__x, delay tick error
 )sh") << r.err;
 }
 
+TEST(TallydDelay, MalformedRecordEndsTheActionAtItsExpiry) {
+  // Running actions whose records a plain set spoils before their first expiry: no space, a
+  // tick that is no number, a tick text of 512 characters and one of 511 (out of range).
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+for k in a b c d; do P "do:delay $k 1 /tmp/rec.sh $k\n" >/dev/null; done
+t512=$(head -c 512 /dev/zero | tr '\0' 1); t511=${t512:1}
+P 'do:set __delay__a nospace\n' 'do:set __delay__b x /tmp/rec.sh b\n' \
+  "do:set __delay__c $t512 /tmp/rec.sh c\n" "do:set __delay__d $t511 /tmp/rec.sh d\n" >/dev/null
+sleep 2.5
+echo "runs: $(wc -l < /tmp/runs)"
+stop
+grep -o 'delay cmd:.*' /tmp/daemon.err | sort)sh");
+  EXPECT_EQ(r.out, R"sh(runs: 0
+exit=0
+delay cmd:__delay__a, dvalue.data error
+delay cmd:__delay__b, str2int error
+delay cmd:__delay__c, dvalue.data error
+delay cmd:__delay__d, str2int error
+)sh") << r.err;
+}
+
 TEST(TallydDelay, RefusalsStoreNothing) {
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
 k128=$(head -c 128 /dev/zero | tr '\0' k)
