@@ -146,13 +146,13 @@ struct DaemonCase {
 
 const DaemonCase kDaemonCases[] = {
     {"listening", "daemon_listens", false, ""},
-    {"missing", ":", true, "connect: No such file or directory\n"},
+    {"missing", ":", true, "connect: : No such file or directory\n"},
     // A socket file left behind by a daemon that died.
     {"stale",
      "socat UNIX-LISTEN:/tmp/.velmar_daemon_sock,unlink-close=0 EXEC:/bin/true & waitfor 5 "
      "unix_listening; kill $!; wait $!; test -S /tmp/.velmar_daemon_sock || echo not-stale >&2",
-     true, "connect: Connection refused\n"},
-    {"not a socket", "echo x > /tmp/.velmar_daemon_sock", true, "connect: Connection refused\n"},
+     true, "connect: : Connection refused\n"},
+    {"not a socket", "echo x > /tmp/.velmar_daemon_sock", true, "connect: : Connection refused\n"},
 };
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
@@ -240,6 +240,28 @@ waitfor 80 at_least 1 /tmp/out restart
                                100);
   EXPECT_EQ(Testbed_file(run, "/tmp/out"), "restart velmar_httpd\n") << run.err;
   EXPECT_EQ(Testbed_file(run, "/tmp/req").size(), 348u);
+}
+
+// Without a descriptor to spare the daemon probe fails (and says why) while the web probe counts
+// the service as alive: only velmar_daemon is restarted. The limit is lowered once the watchdog
+// runs (its loader needs a descriptor), so the sped-up later cycles meet it.
+TEST(Svcwatch, NoSocketToSpareRestartsOnlyTheDaemon) {
+  TestbedRun run = runWatchdog(R"SH(
+daemon_listens
+http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+start_watchdog speedup 60
+prlimit --pid "$pid" --nofile=3:
+waitfor 20 at_least 2 /tmp/out "restart velmar_daemon"
+cp /tmp/out /tmp/calls; cp /tmp/err /tmp/shell
+)SH");
+  std::string out = Testbed_file(run, "/tmp/calls");  // the console after the second restart
+  std::string err = Testbed_file(run, "/tmp/shell");
+  EXPECT_EQ(out.rfind("restart velmar_daemon\nrestart velmar_daemon\n", 0), 0u) << out << run.err;
+  EXPECT_EQ(out.find("velmar_httpd"), std::string::npos) << out;
+  // The restart commands fail too and say so on the same stream.
+  EXPECT_EQ(err.rfind("socket: : Too many open files\n", 0), 0u) << err;
+  EXPECT_GE(Testbed_occurrences(err, "\nsocket: : Too many open files\n"), 1) << err;
+  EXPECT_EQ(err.find("connect"), std::string::npos) << err;
 }
 
 // A service that shuts its side and then resets the connection before the request goes out
