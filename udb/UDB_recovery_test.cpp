@@ -2,7 +2,6 @@
 // committed state S0 to S1; it is stopped (SIGKILL, stdio buffers lost) or failed (ENOSPC, EIO)
 // at every file-changing call in turn, and the store found afterwards must be exactly S0 or
 // exactly S1: the values of every pid and the bytes of the index and data files.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,12 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/Diag.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestFiles.h"
 #include "udb/UDB.h"
 
 namespace {
@@ -24,43 +25,11 @@ namespace {
 const char* const kEndings[] = {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log",
                                 ".committed"};
 
-// Where fsync is cheap if there is such a place: a SIGKILL loses the same bytes on any
-// filesystem, and these tests make thousands of stores.
-std::string tempDir() {
-  std::string root = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : testing::TempDir();
-  std::string dir = root + "udbrec_XXXXXX";
-  char* made = mkdtemp(&dir[0]);
-  EXPECT_NE(made, nullptr);
-  return dir;
-}
-
-void removeDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-  }
-  closedir(d);
-  rmdir(dir.c_str());
-}
-
-std::string readFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string readFile(const std::string& path) { return TestFiles_read(path); }
 
 void writeFile(const std::string& path, const std::string& content) {
-  FILE* f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
+  // A copy cut short by a full disk would pass for a crash image.
+  ASSERT_TRUE(TestFiles_write(path, content)) << path;
 }
 
 void removeStore(const std::string& base) {
@@ -154,7 +123,10 @@ struct Fixture {
   Snapshot s0, s1;
   int64_t steps = 0;  // file-changing calls of the transaction and its commit
 
-  explicit Fixture(const Workload& workload) : w(workload), dir(tempDir()) {
+  // In memory where there is room: fsync is cheap there, a SIGKILL loses the same bytes on any
+  // filesystem, and these tests make thousands of stores.
+  explicit Fixture(const Workload& workload)
+      : w(workload), dir(TestFiles_makeDir("udbrec", /*inMemory=*/true)) {
     quiet();
     seedBase = dir + "/seed";
     UDB* db = UDB_new();
@@ -184,7 +156,7 @@ struct Fixture {
   }
   ~Fixture() {
     Diag_setSink_context_(nullptr, nullptr);
-    removeDir(dir);
+    TestFiles_removeTree(dir);
   }
 
   // A copy of S0 under a new base path.
@@ -228,42 +200,111 @@ struct Fixture {
   }
 };
 
-// Runs the transaction in a child killed at step k; false when it finished before step k.
-bool crashAt(const std::string& base, const std::vector<Op>& ops, int64_t k) {
-  pid_t child = fork();
-  if (child == 0) {
-    quiet();
-    UDB* db = UDB_new();
-    UDB_setPath_(db, base.c_str());
-    if (UDB_open(db) != kUDBOk) _exit(2);
-    FaultFs_install();
-    FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
-    runOps(db, ops);
-    _exit(UDB_commit(db) == kUDBOk ? 0 : 3);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  return false;
+// A child stopped by the armed fault. Before each call that may change a file, the child tells
+// the parent through a pipe how many counted steps it has done, so that a SIGKILL from anyone
+// else (a stale pid in another test of a loaded machine) is told apart from the armed one: it
+// would leave an image taken at an unknown point, and such a run is repeated.
+int gAnnounceFd = -1;
+const Fs* gArmed = nullptr;  // the FaultFs table under the announcing one
+
+void announce() {
+  int64_t done = FaultFs_steps();
+  if (write(gAnnounceFd, &done, sizeof done) != sizeof done) _exit(5);
 }
 
-// Opens the store in a child killed at step k of the open; false when the open finished first.
-bool crashOpenAt(const std::string& base, int64_t k) {
-  pid_t child = fork();
-  if (child == 0) {
-    quiet();
-    FaultFs_install();
-    FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
-    UDB* db = UDB_new();
-    UDB_setPath_(db, base.c_str());
-    _exit(UDB_open(db) == kUDBOk ? 0 : 2);
+const Fs kAnnouncing = {
+    [](const char* path, const char* mode) { return announce(), gArmed->open(path, mode); },
+    [](FsFile* f) { return gArmed->close(f); },
+    [](FsFile* f, void* b, size_t s, size_t n) { return gArmed->read(f, b, s, n); },
+    [](FsFile* f, const void* b, size_t s, size_t n) { return announce(), gArmed->write(f, b, s, n); },
+    [](FsFile* f, int64_t o, int w) { return gArmed->seek(f, o, w); },
+    [](FsFile* f) { return gArmed->tell(f); },
+    [](FsFile* f) { return announce(), gArmed->flush(f); },
+    [](FsFile* f) { return announce(), gArmed->sync(f); },
+    [](FsFile* f, int64_t n) { return announce(), gArmed->truncate(f, n); },
+    [](FsFile* f) { return gArmed->size(f); },
+    [](FsFile* f) { return gArmed->eof(f); },
+    [](FsFile* f) { return gArmed->error(f); },
+    [](FsFile* f) { gArmed->clearError(f); },
+    [](const char* p) { return announce(), gArmed->remove(p); },
+    [](const char* a, const char* b) { return announce(), gArmed->rename(a, b); },
+    [](const char* p) { return announce(), gArmed->syncDir(p); },
+    [](const char* p) { return gArmed->exists(p); },
+};
+
+// Called by a child: from here on, the k-th file-changing call kills it.
+void armKillAt(int64_t k) {
+  FaultFs_install();
+  FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
+  gArmed = Fs_current();
+  Fs_install(&kAnnouncing);
+}
+
+enum ChildEnd { kKilledAtStep, kFinished, kChildFailed };
+
+// Runs `body` in a child that calls armKillAt(k) itself; `prepare` lays out the files the child
+// works on, again before a repeated run. kFinished: the child got through without reaching
+// step k (and exited 0).
+ChildEnd runKilledAt(int64_t k, const std::function<void()>& prepare,
+                     const std::function<void()>& body, int* repeated) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    prepare();
+    int fds[2];
+    if (pipe(fds) != 0) return kChildFailed;
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      gAnnounceFd = fds[1];
+      quiet();
+      body();
+      _exit(0);
+    }
+    close(fds[1]);
+    int64_t last = -1, value;
+    while (read(fds[0], &value, sizeof value) == sizeof value) last = value;
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return kChildFailed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kFinished;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && last == k - 1) return kKilledAtStep;
+    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+      ADD_FAILURE() << "child at step " << k << " ended with status " << status;
+      return kChildFailed;
+    }
+    ++*repeated;  // killed by someone else after step `last`
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  return false;
+  ADD_FAILURE() << "child at step " << k << " was killed from outside again and again";
+  return kChildFailed;
+}
+
+// The transaction in a child killed at step k of it.
+ChildEnd crashAt(const std::string& base, const std::string& from, const std::vector<Op>& ops,
+                 int64_t k, int* repeated) {
+  return runKilledAt(
+      k, [&] { copyStore(from, base); },
+      [&] {
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        if (UDB_open(db) != kUDBOk) _exit(2);
+        armKillAt(k);
+        runOps(db, ops);
+        _exit(UDB_commit(db) == kUDBOk ? 0 : 3);
+      },
+      repeated);
+}
+
+// An open of a copy of `image` in a child killed at step k of the open.
+ChildEnd crashOpenAt(const std::string& base, const std::string& image, int64_t k,
+                     int* repeated) {
+  return runKilledAt(
+      k, [&] { copyStore(image, base); },
+      [&] {
+        armKillAt(k);
+        UDB* db = UDB_new();
+        UDB_setPath_(db, base.c_str());
+        _exit(UDB_open(db) == kUDBOk ? 0 : 2);
+      },
+      repeated);
 }
 
 std::string big(size_t n, char c) {
@@ -302,9 +343,10 @@ int markerOf(const std::string& base) {
 // The crash images on either side of the marker's 1 reaching the file: the last one without it
 // (both journals written and marked, nothing applied) and the first one with it.
 void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* firstSet) {
+  int repeated = 0;
   for (int64_t k = 1; k <= fx.steps; ++k) {
-    std::string base = fx.fresh("m" + std::to_string(k));
-    ASSERT_TRUE(crashAt(base, fx.w.ops, k));
+    std::string base = fx.dir + "/m" + std::to_string(k);
+    ASSERT_EQ(crashAt(base, fx.seedBase, fx.w.ops, k, &repeated), kKilledAtStep);
     if (markerOf(base) == 1) {
       *firstSet = base;
       return;
@@ -313,51 +355,88 @@ void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* fir
   }
 }
 
+// What an open of the store prints.
+std::string openSays(const std::string& base) {
+  std::string said;
+  Diag_setSink_context_([](const char* t, void* c) { static_cast<std::string*>(c)->append(t); },
+                        &said);
+  UDB* db = UDB_new();
+  UDB_setPath_(db, base.c_str());
+  UDBStatus status = UDB_open(db);
+  UDB_free(db);
+  quiet();
+  return status == kUDBOk ? said : "<open failed> " + said;
+}
+
+// Every step of the transaction and its commit in turn. Before the marker's 1 reaches the file
+// the store is found as before, from then on as after; an open that finds the marker at 0 says
+// nothing, even when a journal was already marked committed.
 TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
   const Workload& w = kWorkloads[GetParam()];
   Fixture fx(w);
-  int points = 0, before = 0, after = 0, mixed = 0;
-  int recoveryPoints = 0, recoveryMixed = 0;
+  int points = 0, before = 0, after = 0, mixed = 0, silent = 0, repeated = 0;
+  bool durable = false;  // the marker's 1 has reached the file at an earlier or this step
   for (int64_t k = 1;; ++k) {
-    std::string base = fx.fresh("k" + std::to_string(k));
-    bool crashed = crashAt(base, w.ops, k);
-    if (!crashed) {
+    std::string base = fx.dir + "/k" + std::to_string(k);
+    ChildEnd end = crashAt(base, fx.seedBase, w.ops, k, &repeated);
+    if (end != kKilledAtStep) {
+      EXPECT_EQ(end, kFinished);
       EXPECT_EQ(k, fx.steps + 1);
       break;
     }
     ++points;
-    bool markerSet = markerOf(base) == 1;
-    std::string image = fx.dir + "/image";
-    copyStore(base, image);
+    int marker = markerOf(base);
+    durable = durable || marker == 1;
+    if (marker == 0) {
+      ++silent;
+      EXPECT_EQ(openSays(base), "") << "crash at step " << k;
+    }
     Outcome o = fx.settle(base);
     removeStore(base);
     before += o == kBefore;
     after += o == kAfter;
     mixed += o == kMixed;
     EXPECT_NE(o, kMixed) << "crash at step " << k;
-    // Once the marker is set, the transaction is durable: an open that is itself stopped at
-    // any step, and every open after that, completes it.
-    if (markerSet) {
-      EXPECT_EQ(o, kAfter) << "crash at step " << k;
-      for (int64_t j = 1;; ++j) {
-        std::string again = fx.dir + "/r" + std::to_string(k) + "_" + std::to_string(j);
-        copyStore(image, again);
-        if (!crashOpenAt(again, j)) break;
-        ++recoveryPoints;
-        Outcome r = fx.settle(again);
-        removeStore(again);
-        recoveryMixed += r != kAfter;
-        EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
-      }
-    }
+    EXPECT_EQ(o, durable ? kAfter : kBefore) << "crash at step " << k << ", marker " << marker;
   }
-  printf("[%s] crash points=%d before=%d after=%d mixed=%d\n", w.name, points, before, after,
-         mixed);
-  printf("[%s] recovery crash points=%d after=%d mixed=%d\n", w.name, recoveryPoints,
-         recoveryPoints - recoveryMixed, recoveryMixed);
+  printf("[%s] crash points=%d before=%d after=%d mixed=%d silent=%d repeated=%d\n", w.name,
+         points, before, after, mixed, silent, repeated);
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
-  EXPECT_GT(recoveryPoints, 0);
+  EXPECT_GT(silent, 0);
+}
+
+// Once the marker is set the transaction is durable: an open that is itself stopped at any
+// step, and every open after that, completes it. Every image with the marker set is opened
+// and stopped at every step of the open.
+TEST_P(UDBRecovery, CrashDuringRecoveryStillCompletesTheCommit) {
+  const Workload& w = kWorkloads[GetParam()];
+  Fixture fx(w);
+  int images = 0, points = 0, mixed = 0, repeated = 0;
+  std::string image = fx.dir + "/image";
+  for (int64_t k = 1; k <= fx.steps; ++k) {
+    ASSERT_EQ(crashAt(image, fx.seedBase, w.ops, k, &repeated), kKilledAtStep);
+    if (markerOf(image) != 1) continue;
+    ++images;
+    for (int64_t j = 1;; ++j) {
+      std::string again = fx.dir + "/r" + std::to_string(k) + "_" + std::to_string(j);
+      ChildEnd end = crashOpenAt(again, image, j, &repeated);
+      if (end != kKilledAtStep) {
+        EXPECT_EQ(end, kFinished) << "crash at step " << k << ", then at step " << j;
+        removeStore(again);
+        break;
+      }
+      ++points;
+      Outcome r = fx.settle(again);
+      removeStore(again);
+      mixed += r != kAfter;
+      EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
+    }
+  }
+  printf("[%s] recovery crash points=%d (from %d images) after=%d mixed=%d repeated=%d\n",
+         w.name, points, images, points - mixed, mixed, repeated);
+  EXPECT_GT(images, 0);
+  EXPECT_GT(points, images);
 }
 
 // A crash while the last record of a journal is being written leaves it cut at any byte. Taken
@@ -539,7 +618,7 @@ namespace {
 // Creating a store fails at any step (a file, its directory sync, the first journal records):
 // the open says so or works, and once the fault is gone the store opens empty and commits.
 TEST(UDBOpenFailure, CreatingAStore) {
-  std::string dir = tempDir();
+  std::string dir = TestFiles_makeDir("udbrec", /*inMemory=*/true);
   int cases = 0, failed = 0;
   for (bool sticky : {false, true}) {
     for (int64_t k = 1;; ++k) {
@@ -570,7 +649,7 @@ TEST(UDBOpenFailure, CreatingAStore) {
     }
   }
   Diag_setSink_context_(nullptr, nullptr);
-  removeDir(dir);
+  TestFiles_removeTree(dir);
   EXPECT_GT(failed, 0);
 }
 
