@@ -32,6 +32,13 @@ cmd_result replyText(struct ev_loop* loop, client* c, const char* text) {
   return kCmdFinished;
 }
 
+// The value's bytes as they are, or "none\n" for a key that is not stored.
+cmd_result replyStored(struct ev_loop* loop, client* c, bool found, ByteSpan value) {
+  if (!found) return replyText(loop, c, "none\n");
+  client_reply(loop, c, value.data, static_cast<int32_t>(value.size));
+  return kCmdFinished;
+}
+
 cmd_result cmd_set(struct ev_loop* loop, client* c, char* args, int32_t size) {
   char* key = nullptr;
   ByteSpan value;
@@ -53,9 +60,7 @@ cmd_result cmd_replace(struct ev_loop* loop, client* c, char* args, int32_t size
   batch_before_write(s);
   int replaced = LadderDB_at_replace_(s->db, span_of_text(key), value);
   batch_after_write(s);
-  if (!replaced) return replyText(loop, c, "none\n");
-  client_reply(loop, c, value.data, static_cast<int32_t>(value.size));
-  return kCmdFinished;
+  return replyStored(loop, c, replaced != 0, value);
 }
 
 cmd_result cmd_get(struct ev_loop* loop, client* c, char* args, int32_t) {
@@ -63,9 +68,7 @@ cmd_result cmd_get(struct ev_loop* loop, client* c, char* args, int32_t) {
   tallyd_server* s = c->server;
   batch_before_read(s);
   ByteSpan value = LadderDB_at_(s->db, span_of_text(args));
-  if (value.size == 0) return replyText(loop, c, "none\n");
-  client_reply(loop, c, value.data, static_cast<int32_t>(value.size));
-  return kCmdFinished;
+  return replyStored(loop, c, value.size != 0, value);
 }
 
 cmd_result cmd_remove(struct ev_loop* loop, client* c, char* args, int32_t) {
