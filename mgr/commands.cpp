@@ -39,28 +39,27 @@ cmd_result replyStored(struct ev_loop* loop, client* c, bool found, ByteSpan val
   return kCmdFinished;
 }
 
-cmd_result cmd_set(struct ev_loop* loop, client* c, char* args, int32_t size) {
+// set and ram store the value in any case; replace only over a stored key, and echoes it.
+cmd_result storeValue(struct ev_loop* loop, client* c, char* args, int32_t size, bool replace) {
   char* key = nullptr;
   ByteSpan value;
   if (!splitKeyValue(args, size, &key, &value)) return commands_refuse(loop, c);
   c->key = key;
   tallyd_server* s = c->server;
   batch_before_write(s);
-  LadderDB_at_put_(s->db, span_of_text(key), value);
+  int replaced = replace ? LadderDB_at_replace_(s->db, span_of_text(key), value)
+                         : LadderDB_at_put_(s->db, span_of_text(key), value);
   batch_after_write(s);
-  return replyText(loop, c, "ok\n");
+  if (!replace) return replyText(loop, c, "ok\n");
+  return replyStored(loop, c, replaced != 0, value);
+}
+
+cmd_result cmd_set(struct ev_loop* loop, client* c, char* args, int32_t size) {
+  return storeValue(loop, c, args, size, false);
 }
 
 cmd_result cmd_replace(struct ev_loop* loop, client* c, char* args, int32_t size) {
-  char* key = nullptr;
-  ByteSpan value;
-  if (!splitKeyValue(args, size, &key, &value)) return commands_refuse(loop, c);
-  c->key = key;
-  tallyd_server* s = c->server;
-  batch_before_write(s);
-  int replaced = LadderDB_at_replace_(s->db, span_of_text(key), value);
-  batch_after_write(s);
-  return replyStored(loop, c, replaced != 0, value);
+  return storeValue(loop, c, args, size, true);
 }
 
 cmd_result cmd_get(struct ev_loop* loop, client* c, char* args, int32_t) {
