@@ -1,45 +1,21 @@
 #include "udb/UDBData.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "testkit/TestFiles.h"
+
 namespace {
 
-std::string tempBase() {
-  std::string dir = std::string(testing::TempDir()) + "udbdata_XXXXXX";
-  char* made = mkdtemp(&dir[0]);
-  EXPECT_NE(made, nullptr);
-  return dir + "/db";
-}
+std::string tempBase() { return TestFiles_makeDir("udbdata") + "/db"; }
 
 // Removes the temporary directory holding `base` and the files in it.
-void removeDirOf(const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
+void removeDirOf(const std::string& base) { TestFiles_removeTree(base.substr(0, base.rfind('/'))); }
 
-std::string readFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string readFile(const std::string& path) { return TestFiles_read(path, "<missing>"); }
 
 std::string le32(uint32_t v) {
   std::string out(4, '\0');

@@ -1,8 +1,6 @@
 #include "udb/UDBIndex.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,37 +8,20 @@
 #include <vector>
 
 #include "base/List.h"
+#include "testkit/TestFiles.h"
 
 namespace {
 
-std::string tempBase() {
-  std::string dir = std::string(testing::TempDir()) + "udbindex_XXXXXX";
-  char* made = mkdtemp(&dir[0]);
-  EXPECT_NE(made, nullptr);
-  return dir + "/db";
-}
+std::string tempBase() { return TestFiles_makeDir("udbindex") + "/db"; }
 
 // Removes the temporary directory holding `base` and the files in it.
-void removeDirOf(const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
+void removeDirOf(const std::string& base) { TestFiles_removeTree(base.substr(0, base.rfind('/'))); }
 
 void writeEntries(const std::string& base, const std::vector<uint32_t>& entries) {
   std::string bytes;
   for (uint32_t e : entries)
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(e >> (8 * i)));
-  FILE* f = fopen((base + ".udbIndex").c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
+  ASSERT_TRUE(TestFiles_write(base + ".udbIndex", bytes));
 }
 
 std::vector<uint32_t> freePids(const UDBIndex* index) {

@@ -216,7 +216,9 @@ const Fs kAnnouncing = {
     [](const char* path, const char* mode) { return announce(), gArmed->open(path, mode); },
     [](FsFile* f) { return gArmed->close(f); },
     [](FsFile* f, void* b, size_t s, size_t n) { return gArmed->read(f, b, s, n); },
-    [](FsFile* f, const void* b, size_t s, size_t n) { return announce(), gArmed->write(f, b, s, n); },
+    [](FsFile* f, const void* b, size_t s, size_t n) {
+      return announce(), gArmed->write(f, b, s, n);
+    },
     [](FsFile* f, int64_t o, int w) { return gArmed->seek(f, o, w); },
     [](FsFile* f) { return gArmed->tell(f); },
     [](FsFile* f) { return announce(), gArmed->flush(f); },
@@ -294,8 +296,7 @@ ChildEnd crashAt(const std::string& base, const std::string& from, const std::ve
 }
 
 // An open of a copy of `image` in a child killed at step k of the open.
-ChildEnd crashOpenAt(const std::string& base, const std::string& image, int64_t k,
-                     int* repeated) {
+ChildEnd crashOpenAt(const std::string& base, const std::string& image, int64_t k, int* repeated) {
   return runKilledAt(
       k, [&] { copyStore(image, base); },
       [&] {
@@ -399,8 +400,8 @@ TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
     EXPECT_NE(o, kMixed) << "crash at step " << k;
     EXPECT_EQ(o, durable ? kAfter : kBefore) << "crash at step " << k << ", marker " << marker;
   }
-  printf("[%s] crash points=%d before=%d after=%d mixed=%d silent=%d repeated=%d\n", w.name,
-         points, before, after, mixed, silent, repeated);
+  printf("[%s] crash points=%d before=%d after=%d mixed=%d silent=%d repeated=%d\n", w.name, points,
+         before, after, mixed, silent, repeated);
   EXPECT_GT(before, 0);
   EXPECT_GT(after, 0);
   EXPECT_GT(silent, 0);
@@ -433,8 +434,8 @@ TEST_P(UDBRecovery, CrashDuringRecoveryStillCompletesTheCommit) {
       EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
     }
   }
-  printf("[%s] recovery crash points=%d (from %d images) after=%d mixed=%d repeated=%d\n",
-         w.name, points, images, points - mixed, mixed, repeated);
+  printf("[%s] recovery crash points=%d (from %d images) after=%d mixed=%d repeated=%d\n", w.name,
+         points, images, points - mixed, mixed, repeated);
   EXPECT_GT(images, 0);
   EXPECT_GT(points, images);
 }

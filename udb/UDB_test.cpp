@@ -1,6 +1,5 @@
 #include "udb/UDB.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,41 +10,18 @@
 #include <string>
 
 #include "base/Diag.h"
+#include "testkit/TestFiles.h"
 #include "udb/UDBData.h"
 #include "udb/UDBIndex.h"
 
 namespace {
 
-std::string tempBase() {
-  std::string dir = std::string(testing::TempDir()) + "udb_XXXXXX";
-  char* made = mkdtemp(&dir[0]);
-  EXPECT_NE(made, nullptr);
-  return dir + "/db";
-}
+std::string tempBase() { return TestFiles_makeDir("udb") + "/db"; }
 
 // Removes the temporary directory holding `base` and the files in it.
-void removeDirOf(const std::string& base) {
-  std::string dir = base.substr(0, base.rfind('/'));
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
+void removeDirOf(const std::string& base) { TestFiles_removeTree(base.substr(0, base.rfind('/'))); }
 
-std::string readFile(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string readFile(const std::string& path) { return TestFiles_read(path, "<missing>"); }
 
 std::string bytes(std::initializer_list<int> list) {
   std::string out;
@@ -227,12 +203,8 @@ TEST(UDB, DamagedEntriesFetchNothing) {
   // b's entry points at a's record; a's record claims 1 GiB.
   index.replace(4 * b, 4, index.substr(4 * a, 4));
   data[4 + 8 + 3] = 0x40;
-  FILE* f = fopen((s.base + ".udbIndex").c_str(), "wb");
-  fwrite(index.data(), 1, index.size(), f);
-  fclose(f);
-  f = fopen((s.base + ".udbData").c_str(), "wb");
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
+  ASSERT_TRUE(TestFiles_write(s.base + ".udbIndex", index));
+  ASSERT_TRUE(TestFiles_write(s.base + ".udbData", data));
   ASSERT_EQ(UDB_open(s.db), kUDBOk);
   EXPECT_EQ(fetch(s.db, a), "<none>");
   EXPECT_EQ(fetch(s.db, b), "<none>");
