@@ -178,23 +178,26 @@ exit=0
 }
 
 TEST(TallydCommands, ListYieldsToOtherClientsAndSurvivesAnEarlyClose) {
-  // A slow lister holds a cursor while another client writes; the walk goes on across the
-  // writes, and a lister that vanishes mid-walk costs the daemon nothing.
+  // A lister that stops reading after its first frame holds the walk (the values are large,
+  // so the daemon's frames fill the socket) while another client writes ahead of the cursor;
+  // the walk then goes on and meets those writes. A lister that vanishes mid-walk costs the
+  // daemon nothing.
   SandboxResult r = e2e_run(R"sh(start
-P bulk:300:k >/dev/null
-P 'req:list k\n' recv sleep:300 rest > /tmp/slow &
-sleep 0.1
-P 'do:set k000150 new\n' 'do:remove k000299\n' 'do:set k000400 late\n' >/dev/null
-wait %P 2>/dev/null
-grep -c magicv1 /tmp/slow; cat /tmp/slow | tail -1
-P 'req:list \n' recv close
-P 'do:get k000150\n' listsum:k
+v=$(head -c 40000 /dev/zero | tr '\0' v)
+for i in $(seq 10 69); do P "do:set k$i $v\n" >/dev/null; done
+P 'req:list k\n' recv until:/tmp/go rest > /tmp/slow &
+for i in $(seq 250); do grep -q magicv1 /tmp/slow 2>/dev/null && break; sleep 0.02; done
+P 'do:remove k69\n' 'do:set k80 late\n' 'do:set k81 late\n' 'do:set k40 new\n' >/dev/null
+touch /tmp/go; wait %P 2>/dev/null
+grep -c magicv1 /tmp/slow; tail -1 /tmp/slow
+P 'req:list \n' recv close | cut -c1-30
+P 'do:get k40\n' listsum:k
 stop)sh");
   EXPECT_EQ(r.out, R"sh(1
-REST n=299
-magicv1 0000015 list k000000 0\0
-magicv1 0000016 get k000150 new\0
-LIST n=300 sorted=1 first=k000000 last=k000400
+REST n=60
+magicv1 0040010 list k10 vvvvv
+magicv1 0000012 get k40 new\0
+LIST n=61 sorted=1 first=k10 last=k81
 exit=0
 )sh") << r.err;
 }
