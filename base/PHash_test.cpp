@@ -142,7 +142,8 @@ TEST(PHash, TablesAboveTwentyBitsWarnAndKeepWorking) {
 }
 
 // Long random sequences against an unordered_map: dense small keys (many replacements and
-// removals), sequential record ids as the database hands them out, and arbitrary 32-bit keys.
+// removals), sequential record ids as the database hands them out, arbitrary 32-bit keys, and
+// keys that all share their positions until the tables are large.
 TEST(PHash, RandomOperationsMatchUnorderedMapModel) {
   struct Pool {
     const char* name;
@@ -155,6 +156,8 @@ TEST(PHash, RandomOperationsMatchUnorderedMapModel) {
          return static_cast<int32_t>(1 + step / 2 - static_cast<int32_t>(r() % 64));
        }},
       {"any 32-bit", [](std::mt19937& r, int32_t) { return static_cast<int32_t>(r()); }},
+      {"all colliding",
+       [](std::mt19937& r, int32_t) { return collidingKey(1 + static_cast<int32_t>(r() % 48)); }},
   };
   for (const Pool& pool : kPools) {
     for (uint32_t seed : {11u, 12u, 13u}) {
@@ -168,10 +171,12 @@ TEST(PHash, RandomOperationsMatchUnorderedMapModel) {
         int32_t key = pool.draw(rng, step);
         if (key == 0) continue;
         uint32_t op = rng() % 10;
+        uint32_t sizeBefore = map->tableSize;
+        bool newKey = op < 6 && !model.count(key);
         if (op < 6) {
           void* value = valueOf(1 + rng() % 1000000);
           PHash_at_put_(map.get(), key, value);
-          if (!model.count(key)) keys.push_back(key);
+          if (newKey) keys.push_back(key);
           model[key] = value;
         } else if (op < 9) {
           PHash_removeKey_(map.get(), key);
@@ -183,8 +188,18 @@ TEST(PHash, RandomOperationsMatchUnorderedMapModel) {
         ASSERT_EQ(map->numKeys, model.size()) << "step " << step;
         ASSERT_LE(map->numKeys, map->tableSize) << "step " << step;
         ASSERT_GE(map->tableSize, largest) << "tables never shrink";
+        // Only a new key grows the tables, and one that would fill more than half of the slots
+        // always does.
+        if (!newKey) {
+          ASSERT_EQ(map->tableSize, sizeBefore) << "step " << step;
+        } else if (map->numKeys > sizeBefore) {
+          ASSERT_GT(map->tableSize, sizeBefore) << "step " << step;
+        }
         largest = map->tableSize;
         if (step % 3000 == 0) expectSound(map.get());
+      }
+      if (std::string(pool.name) == "all colliding") {
+        EXPECT_GE(map->tableSize, 2048u) << "48 colliding keys cannot settle in smaller tables";
       }
       for (int32_t key : keys) {
         auto it = model.find(key);
