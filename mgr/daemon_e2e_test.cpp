@@ -17,6 +17,11 @@ stat -c '%n %a %F' /jffs/new
 "$BIN/tallyd" -D 1 -d /jffs/two// 2>/dev/null & pid=$!
 P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid
 ls /jffs/two/ | grep -c udb
+# Unknown options get getopt's message and are ignored, and so are operands.
+"$BIN/tallyd" -D 1 -x -d /jffs/opt extra 2>/tmp/opt.err & pid=$!
+P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid; echo "unknown option=$?"
+grep -c "invalid option -- 'x'" /tmp/opt.err
+test -f /jffs/opt/switch && echo "-d still read"
 )sh");
   EXPECT_EQ(r.out, R"sh(help=1
 file=1
@@ -26,6 +31,9 @@ longsock=1
 plain
 /jffs/new 700 directory
 4
+unknown option=0
+1
+-d still read
 )sh") << r.err;
   EXPECT_EQ(e2e_count(r.err, "Usage: tallyd xxx todo\n"), 1);
   EXPECT_EQ(e2e_count(r.err, "Database path error\n"), 2);
