@@ -169,6 +169,7 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
         ev_timer_start(loop, &s->acceptPause);
         return;
       }
+      // The daemon cannot serve any more; what it acknowledged is committed before it goes.
       batch_shutdown(s);
       exit(1);
     }
