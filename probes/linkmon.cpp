@@ -35,6 +35,7 @@ constexpr unsigned kPingWaitSeconds = 5;
 constexpr unsigned kCycleSeconds = 600;
 constexpr int kCycleMinutes = 10;
 constexpr size_t kCmdSize = 128;
+constexpr size_t kDurSize = 32;  // a counter's text: at most 31 characters are read
 
 }  // namespace
 
@@ -191,11 +192,11 @@ static int is_wan_on_demand() {
   return 0;
 }
 
-// Adds one cycle to the counter under key. Text that is not a number counts as 0; the sum
-// stops at the largest int instead of wrapping to a negative duration.
-static void add_disconnect_time(const char* key) {
-  char dur[32];
-  copy_text(dur, sizeof dur, config_get(key));
+// Adds one cycle to the counter under key, read through dur (kDurSize bytes). Text that is not
+// a number counts as 0; the sum stops at the largest int instead of wrapping to a negative
+// duration.
+static void add_disconnect_time(char* dur, const char* key) {
+  copy_text(dur, kDurSize, config_get(key));
   long v = strtol(dur, nullptr, 10);
   if (v > INT_MAX - kCycleMinutes) v = INT_MAX - kCycleMinutes;
   if (v < INT_MIN) v = INT_MIN;
@@ -204,6 +205,8 @@ static void add_disconnect_time(const char* key) {
 
 int main() {
   char default_gw[64];
+  char idur[kDurSize];
+  char gdur[kDurSize];
   memset(default_gw, 0, sizeof default_gw);
 
   // Creating the pid file exclusively is the "already running" test, so two monitors
@@ -229,9 +232,9 @@ int main() {
   for (;;) {
     get_default_gw(default_gw, sizeof default_gw);
     if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, kInternetHost, kInternetResult, 1) != 1)
-      add_disconnect_time("internetDisconnDuration");
+      add_disconnect_time(idur, "internetDisconnDuration");
     if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) != 1)
-      add_disconnect_time("gwDisconnDuration");
+      add_disconnect_time(gdur, "gwDisconnDuration");
     sleep(kCycleSeconds);
   }
 }
