@@ -62,7 +62,8 @@ struct LadderDB {
   LadderDBRecord* releasedShells;
   // Set by a trim: every record beyond the cacheKeepCount youngest is held for a reason that
   // lasts until a commit or a cursor move, so the next trim need only look at the records
-  // that entered the young end since (recordsAddedSinceTrim) and were pushed past the youngest.
+  // that entered the young end since (recordsAddedSinceTrim, at most the cache's size) and
+  // were pushed past the youngest.
   uint8_t trimSettled;
   int32_t recordsAddedSinceTrim;
 };
