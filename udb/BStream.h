@@ -81,5 +81,6 @@ ByteSpan BStream_rawReadBytes_(BStream* self, uint32_t n);
 int BStream_expectTagType_byteCount_isArray_(BStream* self, uint8_t type, uint8_t byteCount,
                                              int isArray);
 // Prints every item of the stream on standard output, one line each; the position is kept.
-// An item it cannot show ends the dump with an "ERROR: ..." line.
+// An item it cannot show ends the dump with an "ERROR: ..." line, and the process goes on: the
+// dump runs when a record read back from disk is damaged, which must not stop the daemon.
 void BStream_dump(BStream* self);

@@ -202,7 +202,7 @@ bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes) {
     }
   }
   if (fs->write(self->log, &term, 1, 1) != 1) return false;
-  self->logLength += kJFileRecordOverhead + total;
+  self->logLength += kJFileRecordOverhead + static_cast<int64_t>(total);
   return true;
 }
 
@@ -334,7 +334,7 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
       Diag_printf("JFile: invalid log terminator\n");
       return kRecordsDamaged;
     }
-    off += total + 1;
+    off += static_cast<int64_t>(total) + 1;
     if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       return kRecordsDamaged;
@@ -405,7 +405,7 @@ int64_t JFile_committedLength(JFile* self) {
       uint8_t term = 0;
       if (fs->seek(self->log, off + 8 + total, SEEK_SET) != 0 || !readWhole(self->log, &term, 1))
         break;
-      off += kJFileRecordOverhead + total;
+      off += kJFileRecordOverhead + static_cast<int64_t>(total);
       if (term == kTermCommitted) committed = off;
     }
   }
