@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,8 +59,9 @@ static int one_does_service_work() {
   char line[150];
   int count = 1;
   if (fgets(line, sizeof line, pipe)) {
+    // strtol rather than atoi: no undefined overflow on a line of many digits.
     long value = strtol(line, nullptr, 10);
-    count = value > 1000000 ? 1000000 : value < -1000000 ? -1000000 : (int)value;
+    count = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : (int)value;
   }
   pclose(pipe);
   return count;
