@@ -4,8 +4,10 @@
 // prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "supervise/testbed.h"
 
@@ -125,19 +127,54 @@ start_daemon
   EXPECT_EQ(Testbed_file(run, "/tmp/calls1"), "");
 }
 
-// Without a route count (wc prints nothing) the add-on counts as running.
-TEST(Autostartd, UnavailableRouteCountCountsAsOne) {
+struct CountCase {
+  const char* name;
+  const char* wc;  // what the wc stand-in prints (printf bytes); nullptr: it prints nothing
+  int count;
+};
+
+// The count is the leading number of the line wc prints; without a line the add-on counts as
+// running, and a line without a number counts as an empty table.
+const CountCase kCounts[] = {
+    {"no_line", nullptr, 1},
+    {"number_with_padding_and_text", "  3 routes\\n", 3},
+    {"no_number", "none\\n", 0},
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class AutostartdRouteCount : public testing::TestWithParam<CountCase> {};
+
+TEST_P(AutostartdRouteCount, IsTheLeadingNumberOfWcsLine) {
+  const CountCase& c = GetParam();
+  std::string printed = c.wc ? std::string("printf '") + c.wc + "'" : ":";
   TestbedRun run = runDaemon(R"SH(
 value status '1'
 value start_flag '1'
-standin /tmp/stub/wc 'cat > /tmp/swallowed'
+value accType T
+value accArea A
+standin /tmp/stub/wc 'cat > /tmp/swallowed' ")SH" + printed + R"SH("
 start_daemon
 )SH");
   std::string pass = Testbed_file(run, "/tmp/pass1");
-  EXPECT_EQ(pass.rfind("count=1\ncurrent time is:", 0), 0u) << pass << run.err;
-  EXPECT_NE(pass.find(" and the process exists, the count is 1\n"), std::string::npos) << pass;
-  EXPECT_EQ(Testbed_occurrences(Testbed_file(run, "/tmp/calls1"), "velmar.sh"), 0);
+  std::string head = "count=" + std::to_string(c.count) + "\n";
+  EXPECT_EQ(pass.rfind(head, 0), 0u) << pass << run.err;
+  std::string calls = Testbed_file(run, "/tmp/calls1");
+  if (c.count > 0) {
+    EXPECT_NE(pass.find(" and the process exists, the count is " + std::to_string(c.count) + "\n"),
+              std::string::npos)
+        << pass;
+    EXPECT_EQ(Testbed_occurrences(calls, "velmar.sh"), 0) << calls;
+  } else {
+    EXPECT_EQ(pass.find("process exists"), std::string::npos) << pass;
+    EXPECT_NE(calls.find("velmar.sh [start] [T] [A]\n"), std::string::npos) << calls;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WcLines, AutostartdRouteCount, testing::ValuesIn(kCounts),
+                         [](const testing::TestParamInfo<CountCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct StateCase {
   const char* name;
@@ -368,6 +405,25 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
   std::string console = Testbed_file(run, "/tmp/console");
   EXPECT_EQ(Testbed_occurrences(console, "执行自启动 rv = 1 \n"), starts);
   EXPECT_EQ(Testbed_occurrences(console, "count=0\n"), starts);
+
+  // The passes that find the routes print the (sped-up) time: they lie 3 seconds apart, plus
+  // what the route count took.
+  std::vector<int> seconds;
+  const std::string lead = "current time is:";
+  for (size_t at = console.find(lead); at != std::string::npos; at = console.find(lead, at + 1)) {
+    int hour = 0, minute = 0, second = 0;
+    if (sscanf(console.c_str() + at + lead.size() + 11, "%d:%d:%d", &hour, &minute, &second) == 3) {
+      seconds.push_back(hour * 3600 + minute * 60 + second);
+    }
+  }
+  ASSERT_GE(seconds.size(), 5u) << console;
+  int shortest = 86400;
+  for (size_t i = 1; i < seconds.size(); ++i) {
+    int gap = (seconds[i] - seconds[i - 1] + 86400) % 86400;
+    EXPECT_GE(gap, 3) << console;
+    shortest = std::min(shortest, gap);
+  }
+  EXPECT_LE(shortest, 4) << console;
 }
 
 }  // namespace
