@@ -529,6 +529,21 @@ TEST_P(UDBRecovery, FailureAtEveryStepIsReportedAndRecoverable) {
   EXPECT_GT(rolledBack, 0);
 }
 
+// A store opened with its k-th file-changing call failing for lack of space (and every later
+// one when `sticky`); `tripped`: the open got as far as step k. The open may fail, but never
+// says so while leaving the store open, or the other way round.
+UDB* openFailingAt(const std::string& base, int64_t k, bool sticky, bool* tripped) {
+  UDB* db = UDB_new();
+  UDB_setPath_(db, base.c_str());
+  FaultFs_install();
+  FaultFs_arm_action_errno_sticky_(k, kFaultFail, ENOSPC, sticky);
+  UDBStatus status = UDB_open(db);
+  *tripped = FaultFs_steps() >= k;
+  FaultFs_uninstall();
+  EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
+  return db;
+}
+
 // Failures while a store opens: the open either works or says it failed, and nothing
 // committed is lost once the fault is gone.
 TEST(UDBOpenFailure, LosesNothing) {
@@ -542,15 +557,8 @@ TEST(UDBOpenFailure, LosesNothing) {
     for (int64_t k = 1;; ++k) {
       std::string base = fx.dir + "/o" + std::to_string(cases++);
       copyStore(image, base);
-      UDB* db = UDB_new();
-      UDB_setPath_(db, base.c_str());
-      FaultFs_install();
-      FaultFs_arm_action_errno_sticky_(k, kFaultFail, ENOSPC, sticky);
-      UDBStatus status = UDB_open(db);
-      bool tripped = FaultFs_steps() >= k;
-      FaultFs_uninstall();
-      EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
-      UDB_free(db);
+      bool tripped = false;
+      UDB_free(openFailingAt(base, k, sticky, &tripped));
       EXPECT_EQ(fx.settle(base), kAfter) << "sticky " << sticky << " step " << k;
       removeStore(base);
       if (!tripped) break;
@@ -608,13 +616,9 @@ TEST(UDBDamage, EveryByteOfEveryFile) {
       alarm(0);
     }
   }
-  printf("corrupt cases=%d crashes=0 hangs=0 opened=%d committed=%d\n", cases, opened, committed);
+  printf("corrupt cases=%d opened=%d committed=%d\n", cases, opened, committed);
   EXPECT_GT(committed, 0);
 }
-
-}  // namespace
-
-namespace {
 
 // Creating a store fails at any step (a file, its directory sync, the first journal records):
 // the open says so or works, and once the fault is gone the store opens empty and commits.
@@ -626,15 +630,9 @@ TEST(UDBOpenFailure, CreatingAStore) {
       SCOPED_TRACE(testing::Message() << "sticky " << sticky << " step " << k);
       std::string base = dir + "/new" + std::to_string(cases++);
       quiet();
-      UDB* db = UDB_new();
-      UDB_setPath_(db, base.c_str());
-      FaultFs_install();
-      FaultFs_arm_action_errno_sticky_(k, kFaultFail, ENOSPC, sticky);
-      UDBStatus status = UDB_open(db);
-      bool tripped = FaultFs_steps() >= k;
-      FaultFs_uninstall();
-      failed += status != kUDBOk;
-      EXPECT_EQ(UDB_isOpen(db), status == kUDBOk);
+      bool tripped = false;
+      UDB* db = openFailingAt(base, k, sticky, &tripped);
+      failed += !UDB_isOpen(db);
       UDB_close(db);
       ASSERT_EQ(UDB_open(db), kUDBOk);
       EXPECT_EQ(UDB_fetch_(db, 1).data, nullptr);

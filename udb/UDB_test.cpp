@@ -98,40 +98,48 @@ TEST(UDB, NewStoreFilesBeforeAndAfterTheFirstCommit) {
 }
 
 TEST(UDB, MisuseEndsTheProcess) {
-  auto toStderr = [](const char* text, void*) { fputs(text, stderr); };
+  const char* const kOutside = "^UDB error - mutation operations must be within a transaction\n$";
+  struct Case {
+    const char* name;
+    void (*misuse)(UDB*);
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"insert before begin", [](UDB* db) { UDB_insert_(db, span("x")); }, kOutside},
+      {"remove after the commit ended the transaction",
+       [](UDB* db) {
+         UDB_begin(db);
+         UDB_commit(db);
+         UDB_remove_(db, 1);
+       },
+       kOutside},
+      // Pid 0 means no record; an update under it would make entry 0 point somewhere.
+      {"update under pid 0",
+       [](UDB* db) {
+         UDB_begin(db);
+         UDB_update_with_(db, 0, span("x"));
+       },
+       "^UDB error - invalid pid 0\n$"},
+      {"update under a pid whose entry lies beyond 2 GiB",
+       [](UDB* db) {
+         UDB_begin(db);
+         UDB_update_with_(db, kUDBIndexPidLimit, span("x"));
+       },
+       "^UDB error - invalid pid 536870912\n$"},
+  };
   std::string base = tempBase();
-  EXPECT_EXIT(
-      {
-        Diag_setSink_context_(toStderr, nullptr);
-        UDB* db = UDB_new();
-        UDB_setPath_(db, base.c_str());
-        UDB_open(db);
-        UDB_insert_(db, span("x"));
-      },
-      testing::ExitedWithCode(1),
-      "^UDB error - mutation operations must be within a transaction\n$");
-  EXPECT_EXIT(
-      {
-        Diag_setSink_context_(toStderr, nullptr);
-        UDB* db = UDB_new();
-        UDB_setPath_(db, base.c_str());
-        UDB_open(db);
-        UDB_begin(db);
-        UDB_commit(db);
-        UDB_remove_(db, 1);  // the commit ended the transaction
-      },
-      testing::ExitedWithCode(1), "mutation operations must be within a transaction");
-  // Pid 0 means no record; an update under it would make entry 0 point somewhere.
-  EXPECT_EXIT(
-      {
-        Diag_setSink_context_(toStderr, nullptr);
-        UDB* db = UDB_new();
-        UDB_setPath_(db, base.c_str());
-        UDB_open(db);
-        UDB_begin(db);
-        UDB_update_with_(db, 0, span("x"));
-      },
-      testing::ExitedWithCode(1), "^UDB error - invalid pid 0\n$");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Diag_setSink_context_([](const char* text, void*) { fputs(text, stderr); }, nullptr);
+          UDB* db = UDB_new();
+          UDB_setPath_(db, base.c_str());
+          UDB_open(db);
+          c.misuse(db);
+        },
+        testing::ExitedWithCode(1), c.want);
+  }
   removeDirOf(base);
 }
 
