@@ -32,6 +32,8 @@ TEST(TallycDaemon, StartsTheDaemonWhenNoneRuns) {
       "mkdir /tmp/old && cp /bin/sleep /tmp/old/tallyd\n"
       "/tmp/old/tallyd 100 &\n"
       "stale=$!\n"
+      // Running under its name before the client looks for it.
+      "until pgrep -x tallyd >/dev/null; do sleep 0.05; done\n"
       "t get a >/tmp/out\n"
       "echo \"get $?\"\n"
       "grep -c 'p2+1] = none$' /tmp/out\n"

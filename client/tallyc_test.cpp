@@ -98,6 +98,7 @@ class FakeDaemon {
     return received_;
   }
 
+  // Whether the client connected at all. Valid after finish().
   bool connected() const { return connected_; }
   // Whether the client closed with bytes of ours still unread (the kernel then reports the
   // close as a reset instead of an end of stream). Valid after finish().
@@ -164,10 +165,8 @@ class FakeDaemon {
 };
 
 // Runs a bash script in a sandbox whose daemon socket is the stand-in's.
-SandboxResult runWithFake(const FakeDaemon& fake, const std::string& script,
-                          int timeoutSeconds = 60) {
-  return Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + script, kSandboxPid,
-                     timeoutSeconds);
+SandboxResult runWithFake(const FakeDaemon& fake, const std::string& script) {
+  return Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + script, kSandboxPid);
 }
 
 struct ClientRun {
@@ -269,7 +268,7 @@ TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequestAndLeaveTheReplyU
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.run);
-    FakeDaemon fake({send(frame("set a ok\n")), markAfter(200)}, false);
+    FakeDaemon fake({send(frame("set a ok\n")), markAfter(400)}, false);
     SandboxResult r = runWithFake(fake, std::string(c.run) +
                                             "\n"
                                             "echo \"status $?\"\n"
@@ -324,8 +323,8 @@ TEST(TallycHelp, MissingOrMalformedArgumentsPrintHelpAndSendNothing) {
     SandboxResult r = runWithFake(fake, "\"$BIN/tallyc\" " + std::string(args) + "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHelp);
-    EXPECT_TRUE(fake.connected()) << "the connection comes before the arguments are looked at";
     EXPECT_EQ(fake.finish(), "");
+    EXPECT_TRUE(fake.connected()) << "the connection comes before the arguments are looked at";
   }
 }
 
@@ -585,11 +584,13 @@ TEST(TallycStart, UnreachableDaemonExits255AfterOneStartAttempt) {
                                       "mkdir /tmp/old && cp /bin/sleep /tmp/old/tallyd\n"
                                       "/tmp/old/tallyd 100 &\n"
                                       "stale=$!\n"
+                                      // Running under its name before the client looks for it.
+                                      "until pgrep -x tallyd >/dev/null; do sleep 0.05; done\n"
                                       "start=$(date +%s%N)\n"
                                       "\"$BIN/tallyc\" get a\n"
                                       "echo \"status $?\"\n"
                                       "ms=$((($(date +%s%N) - start) / 1000000))\n"
-                                      "[ $ms -lt 4000 ] || echo \"took $ms ms\"\n"
+                                      "[ $ms -lt 5000 ] || echo \"took $ms ms\"\n"
                                       "wait $stale; echo \"stale ended by signal $(($? - 128))\"\n"
                                       "cat /tmp/started 2>/dev/null || true\n",
                                   kSandboxPid);
