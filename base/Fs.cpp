@@ -10,8 +10,11 @@ namespace {
 
 FILE* asFile(FsFile* f) { return reinterpret_cast<FILE*>(f); }
 
+// Store files are close-on-exec: scripts the daemon starts must not hold them open.
 FsFile* stdioOpen(const char* path, const char* mode) {
-  return reinterpret_cast<FsFile*>(fopen(path, mode));
+  FILE* f = fopen(path, mode);
+  if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+  return reinterpret_cast<FsFile*>(f);
 }
 int stdioClose(FsFile* f) { return fclose(asFile(f)); }
 size_t stdioRead(FsFile* f, void* buf, size_t size, size_t count) {
