@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,5 +64,20 @@ TEST(FaultFs, KillLosesUnflushedBytes) {
   size_t n = fread(buf, 1, sizeof buf, f);
   fclose(f);
   EXPECT_EQ(std::string(buf, n), "ab");
+  remove(path.c_str());
+}
+
+// Files of the store must not leak into the scripts the daemon starts.
+TEST(FaultFs, FilesAreOpenedCloseOnExec) {
+  std::string path = tempPath("cloexec");
+  FaultFs_install();
+  for (const Fs* fs : {Fs_stdio(), Fs_current()}) {
+    FsFile* f = fs->open(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    int fd = fileno(reinterpret_cast<FILE*>(f));
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    fs->close(f);
+  }
+  FaultFs_uninstall();
   remove(path.c_str());
 }
