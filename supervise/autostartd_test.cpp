@@ -148,14 +148,11 @@ class AutostartdRouteCount : public testing::TestWithParam<CountCase> {};
 TEST_P(AutostartdRouteCount, IsTheLeadingNumberOfWcsLine) {
   const CountCase& c = GetParam();
   std::string printed = c.wc ? std::string("printf '") + c.wc + "'" : ":";
-  TestbedRun run = runDaemon(R"SH(
-value status '1'
-value start_flag '1'
-value accType T
-value accArea A
-standin /tmp/stub/wc 'cat > /tmp/swallowed' ")SH" + printed + R"SH("
-start_daemon
-)SH");
+  TestbedRun run = runDaemon(
+      "value status 1\nvalue start_flag 1\nvalue accType T\n"
+      "value accArea A\n"
+      "standin /tmp/stub/wc 'cat > /tmp/swallowed' \"" +
+      printed + "\"\nstart_daemon\n");
   std::string pass = Testbed_file(run, "/tmp/pass1");
   std::string head = "count=" + std::to_string(c.count) + "\n";
   EXPECT_EQ(pass.rfind(head, 0), 0u) << pass << run.err;
@@ -172,9 +169,7 @@ start_daemon
 }
 
 INSTANTIATE_TEST_SUITE_P(WcLines, AutostartdRouteCount, testing::ValuesIn(kCounts),
-                         [](const testing::TestParamInfo<CountCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         TestbedCaseName());
 
 struct StateCase {
   const char* name;
@@ -228,10 +223,7 @@ TEST_P(AutostartdState, StartsOnlyForFlag1AndAStartableStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, AutostartdState, testing::ValuesIn(kStates),
-                         [](const testing::TestParamInfo<StateCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Values, AutostartdState, testing::ValuesIn(kStates), TestbedCaseName());
 
 struct PingCase {
   const char* name;
@@ -267,10 +259,7 @@ TEST_P(AutostartdPing, OutputSayingBytesAllowsTheStart) {
             c.start ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, AutostartdPing, testing::ValuesIn(kPings),
-                         [](const testing::TestParamInfo<PingCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Outputs, AutostartdPing, testing::ValuesIn(kPings), TestbedCaseName());
 
 // Ping lines longer than the value buffer, and more output than the collected text holds,
 // are printed whole and cut in the collection, without harm to the daemon.
@@ -345,9 +334,7 @@ ls / > /tmp/facts
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, AutostartdArguments, testing::ValuesIn(kArguments),
-                         [](const testing::TestParamInfo<ArgumentCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         TestbedCaseName());
 
 // The daemon leaves its caller at once, in a new session, as a child that cannot regain a
 // terminal, in "/" with mask 0, holding nothing but the three standard descriptors, which lead

@@ -35,6 +35,11 @@ http_answers() {
   socat TCP-LISTEN:12300,bind=127.0.0.1,reuseaddr,fork EXEC:/tmp/responder &
   waitfor 5 tcp_listening
 }
+# Both services up and well.
+services_healthy() {
+  daemon_listens
+  http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+}
 # A watchdog between cycles waits in select.
 sleeping() { grep -q poll_schedule_timeout "/proc/$1/wchan" 2>/dev/null; }
 # The detached watchdog: its starter is gone, so it is a child of this script (pid 1).
@@ -152,7 +157,7 @@ const DaemonCase kDaemonCases[] = {
      "socat UNIX-LISTEN:/tmp/.velmar_daemon_sock,unlink-close=0 EXEC:/bin/true & waitfor 5 "
      "unix_listening; kill $!; wait $!; test -S /tmp/.velmar_daemon_sock || echo not-stale >&2",
      true, "connect: : Connection refused\n"},
-    {"not a socket", "echo x > /tmp/.velmar_daemon_sock", true, "connect: : Connection refused\n"},
+    {"not_a_socket", "echo x > /tmp/.velmar_daemon_sock", true, "connect: : Connection refused\n"},
 };
 
 void PrintTo(const DaemonCase& c, std::ostream* os) { *os << c.name; }
@@ -172,13 +177,7 @@ start_watchdog
 }
 
 INSTANTIATE_TEST_SUITE_P(States, SvcwatchDaemonProbe, testing::ValuesIn(kDaemonCases),
-                         [](const testing::TestParamInfo<DaemonCase>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (ch == ' ') ch = '_';
-                           }
-                           return name;
-                         });
+                         TestbedCaseName());
 
 struct WebCase {
   const char* name;
@@ -224,9 +223,7 @@ TEST_P(SvcwatchWebProbe, RestartsTheWebServiceUnlessItsReplyHasABody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, SvcwatchWebProbe, testing::ValuesIn(kWebCases),
-                         [](const testing::TestParamInfo<WebCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         TestbedCaseName());
 
 // A service that accepts and never answers holds the probe for the 60-second receive time-out,
 // not forever; the restart follows without " ctlsep  NULL ".
@@ -247,8 +244,7 @@ waitfor 80 at_least 1 /tmp/out restart
 // runs (its loader needs a descriptor), so the sped-up later cycles meet it.
 TEST(Svcwatch, NoSocketToSpareRestartsOnlyTheDaemon) {
   TestbedRun run = runWatchdog(R"SH(
-daemon_listens
-http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+services_healthy
 start_watchdog speedup 60
 prlimit --pid "$pid" --nofile=3:
 waitfor 20 at_least 2 /tmp/out "restart velmar_daemon"
@@ -326,8 +322,7 @@ class SvcwatchSignal : public testing::TestWithParam<SignalCase> {};
 TEST_P(SvcwatchSignal, StartsAFreshCopyThatAlsoCatchesIt) {
   const SignalCase& c = GetParam();
   std::string script = R"SH(
-daemon_listens
-http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+services_healthy
 trace_watchdog
 first=$pid
 kill -SIG $first
@@ -363,16 +358,13 @@ end_trace
 }
 
 INSTANTIATE_TEST_SUITE_P(Caught, SvcwatchSignal, testing::ValuesIn(kRelaunchSignals),
-                         [](const testing::TestParamInfo<SignalCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         TestbedCaseName());
 
 // A second caught signal while the handler of the first waits for its shell must not start a
 // second copy. The shell dawdles over the relaunch to hold the handler there.
 TEST(Svcwatch, SignalDuringTheRelaunchStartsNoSecondCopy) {
   TestbedRun run = runWatchdog(R"SH(
-daemon_listens
-http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+services_healthy
 start_watchdog
 cat > /usr/bin/sh <<'END'
 #!/usr/bin/dash
@@ -416,8 +408,7 @@ echo "sockets=$(ls -l /proc/$second/fd | grep -c 'socket:')" >> /tmp/calls
 
 TEST(Svcwatch, SigtermEndsTheWatchdogForGood) {
   TestbedRun run = runWatchdog(R"SH(
-daemon_listens
-http_answers 'reply "HTTP/1.1 200 OK\r\n\r\nhello world"'
+services_healthy
 trace_watchdog
 kill -TERM $pid
 waitfor 5 gone $pid

@@ -14,6 +14,8 @@
 //   /data/velmar/bin, /data/velmar/config/values   created empty
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -34,3 +36,11 @@ std::string Testbed_file(const TestbedRun& run, const std::string& path);
 
 // Number of times needle occurs in text.
 int Testbed_occurrences(const std::string& text, const std::string& needle);
+
+// Names each case of a parameterised test after its row's `name` field.
+struct TestbedCaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return info.param.name;
+  }
+};
