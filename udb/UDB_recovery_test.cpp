@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Diag.h"
@@ -407,15 +408,28 @@ TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
   EXPECT_GT(silent, 0);
 }
 
+// Workload, and which half of the commit's steps: the images of odd and of even steps are
+// separate cases, so that they run side by side.
+class UDBRecoveryOpen : public testing::TestWithParam<std::tuple<int, int>> {};
+
+INSTANTIATE_TEST_SUITE_P(Workloads, UDBRecoveryOpen,
+                         testing::Combine(testing::Values(0, 1), testing::Values(0, 1)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                           return std::string(std::get<0>(info.param) == 0 ? "NewStore"
+                                                                           : "SetReplaceRemove") +
+                                  (std::get<1>(info.param) == 0 ? "_EvenSteps" : "_OddSteps");
+                         });
+
 // Once the marker is set the transaction is durable: an open that is itself stopped at any
 // step, and every open after that, completes it. Every image with the marker set is opened
 // and stopped at every step of the open.
-TEST_P(UDBRecovery, CrashDuringRecoveryStillCompletesTheCommit) {
-  const Workload& w = kWorkloads[GetParam()];
+TEST_P(UDBRecoveryOpen, CrashDuringRecoveryStillCompletesTheCommit) {
+  const Workload& w = kWorkloads[std::get<0>(GetParam())];
+  const int64_t half = std::get<1>(GetParam());
   Fixture fx(w);
   int images = 0, points = 0, mixed = 0, repeated = 0;
   std::string image = fx.dir + "/image";
-  for (int64_t k = 1; k <= fx.steps; ++k) {
+  for (int64_t k = 1 + half; k <= fx.steps; k += 2) {
     ASSERT_EQ(crashAt(image, fx.seedBase, w.ops, k, &repeated), kKilledAtStep);
     if (markerOf(image) != 1) continue;
     ++images;
@@ -434,8 +448,8 @@ TEST_P(UDBRecovery, CrashDuringRecoveryStillCompletesTheCommit) {
       EXPECT_EQ(r, kAfter) << "crash at step " << k << ", then at step " << j << " of the open";
     }
   }
-  printf("[%s] recovery crash points=%d (from %d images) after=%d mixed=%d repeated=%d\n", w.name,
-         points, images, points - mixed, mixed, repeated);
+  printf("[%s, %s steps] recovery crash points=%d (from %d images) after=%d mixed=%d repeated=%d\n",
+         w.name, half ? "odd" : "even", points, images, points - mixed, mixed, repeated);
   EXPECT_GT(images, 0);
   EXPECT_GT(points, images);
 }
