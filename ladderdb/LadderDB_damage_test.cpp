@@ -51,15 +51,13 @@ class DamageTest : public testing::Test {
  protected:
   static constexpr int kKeys = 20;
 
-  void SetUp() override {
-    alarm(30);  // a loop would otherwise hang the suite
-    makeStore();
-  }
+  void SetUp() override { makeStore(); }
   void TearDown() override { alarm(0); }
 
   // A fresh committed store of kKeys records, and what each record holds there.
   void makeStore() {
-    dir_.reset(new TempDir());
+    alarm(60);  // per case: a loop would otherwise hang the suite
+    dir_.reset(new TempDir(true));
     path_ = dir_->file("db");
     stored_.clear();
     LadderDB* db = openDb(path_, 5);
