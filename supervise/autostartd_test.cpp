@@ -42,6 +42,7 @@ daemon_pid() {
   done 2>&1 | head -n 1
 }
 found_daemon() { test -n "$(daemon_pid)"; }
+no_tracer() { ! pgrep -x strace > /dev/null; }
 # Between passes the daemon sleeps.
 sleeping() { grep -q nanosleep "/proc/$1/wchan" 2>&1; }
 # start_daemon [PREFIX...]: starts the daemon (its pid in $pid), waits until its first pass
@@ -106,7 +107,10 @@ TEST(Autostartd, RoutesInTheTableMeanTheAddOnRuns) {
 value status '10\n'
 value start_flag '1\n'
 routes 2
-start_daemon
+start_daemon strace -D -f -o /tmp/trace -e trace=execve,access,openat
+kill "$pid"
+waitfor 5 no_tracer
+cp /tmp/trace /tmp/facts
 )SH");
   std::string pass = Testbed_file(run, "/tmp/pass1");
   // "count=2", then the time as asctime writes it ("Sat Dec 12 13:02:05 2026" and a line end).
@@ -125,6 +129,10 @@ start_daemon
   EXPECT_EQ(when[24], '\n');
   EXPECT_GE(year, 2000) << when;
   EXPECT_EQ(Testbed_file(run, "/tmp/calls1"), "");
+  // The pass counted the routes and read no value file.
+  std::string trace = Testbed_file(run, "/tmp/facts");
+  EXPECT_NE(trace.find("ip route ls table 168 |  wc -l"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("/data/velmar/config/values"), std::string::npos) << trace;
 }
 
 struct CountCase {
