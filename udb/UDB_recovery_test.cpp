@@ -122,7 +122,8 @@ struct Fixture {
   std::string dir;
   std::string seedBase;  // S0 on disk
   Snapshot s0, s1;
-  int64_t steps = 0;  // file-changing calls of the transaction and its commit
+  int64_t steps = 0;    // file-changing calls of the transaction and its commit
+  int64_t opSteps = 0;  // of those, the journal writes made before the commit
 
   // In memory where there is room: fsync is cheap there, a SIGKILL loses the same bytes on any
   // filesystem, and these tests make thousands of stores.
@@ -148,6 +149,7 @@ struct Fixture {
     EXPECT_EQ(UDB_open(db), kUDBOk);
     FaultFs_install();
     runOps(db, w.ops);
+    opSteps = FaultFs_steps();
     EXPECT_EQ(UDB_commit(db), kUDBOk);
     steps = FaultFs_steps();
     FaultFs_uninstall();
@@ -533,6 +535,10 @@ TEST_P(UDBRecovery, FailureAtEveryStepIsReportedAndRecoverable) {
         removeStore(base);
         mixed += o == kMixed;
         ASSERT_NE(o, kMixed);
+        // A journal write that failed is never committed: once is rolled back in place.
+        if (k <= fx.opSteps) {
+          EXPECT_EQ(status, sticky ? kUDBIoError : kUDBRolledBack);
+        }
         EXPECT_TRUE(status == kUDBIoError || o == (status == kUDBOk ? kAfter : kBefore))
             << "status " << status << " but the store is " << (o == kAfter ? "after" : "before");
       }
