@@ -308,8 +308,8 @@ struct SignalCase {
 };
 
 const SignalCase kRelaunchSignals[] = {
-    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
-    {"SIGTSTP", SIGTSTP}, {"SIGSEGV", SIGSEGV}, {"SIGFPE", SIGFPE},
+    {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGTSTP", SIGTSTP},
+    {"SIGSEGV", SIGSEGV}, {"SIGFPE", SIGFPE}, {"SIGTRAP", SIGTRAP}, {"SIGILL", SIGILL},
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
