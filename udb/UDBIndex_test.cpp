@@ -108,6 +108,24 @@ TEST(UDBIndex, EntriesChangeAtApply) {
   EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{8, 7, 6, 3, 2, 0}));
 }
 
+// Pids 5 to 8 handed out but never stored, then pid 9 stored: the entries between are zero in
+// the file and free after the next open.
+TEST(UDBIndex, EntryPastTheEndLeavesZeroEntriesBefore) {
+  std::vector<uint32_t> entries = {0, 40, 0, 0, 96};
+  Index x(&entries);
+  UDBIndex_begin(x.index);
+  UDBIndex_setPosOf_to_(x.index, 9, 300);
+  EXPECT_EQ(UDBIndex_entryCount(x.index), 10u);
+  x.apply();
+  std::string want;
+  for (uint32_t e : {0u, 40u, 0u, 0u, 96u, 0u, 0u, 0u, 0u, 300u})
+    for (int i = 0; i < 4; ++i) want.push_back(static_cast<char>(e >> (8 * i)));
+  EXPECT_EQ(TestFiles_read(x.base + ".udbIndex"), want);
+  x.reopen();
+  EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{8, 7, 6, 5, 3, 2, 0}));
+  EXPECT_EQ(x.nextPids(3), (std::vector<uint32_t>{10, 2, 3}));
+}
+
 // The free pids of a large index are read in chunks from its end; every chunk boundary must
 // give the same list as reading entry by entry.
 TEST(UDBIndex, CollectsFreePidsAcrossChunks) {
