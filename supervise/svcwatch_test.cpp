@@ -282,6 +282,46 @@ end_trace
   EXPECT_EQ(trace.find("SIGPIPE"), std::string::npos) << trace;
 }
 
+// The time-outs and the pause of one cycle as the system calls show them, in order: "rcv 2"
+// for a receive time-out of 2 seconds, "snd 60", "pause 60" for the wait between cycles.
+std::string timingsOf(const std::string& trace) {
+  std::string seen;
+  for (size_t at = 0; at < trace.size();) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    at = end + 1;
+    std::string what;
+    long seconds = -1;
+    size_t value = line.find(", \"");  // setsockopt's struct timeval, shown as escaped bytes
+    size_t sec = line.find("{tv_sec=");
+    if (line.find("setsockopt(") != std::string::npos && value != std::string::npos) {
+      what = line.find("SO_SNDTIMEO") != std::string::npos   ? "snd"
+             : line.find("SO_RCVTIMEO") != std::string::npos ? "rcv"
+                                                             : "other";
+      const char* byte = line.c_str() + value + 3;
+      seconds = *byte == '\\' ? strtol(byte + 1, nullptr, 8) : (unsigned char)*byte;
+    } else if (line.find("select") != std::string::npos && sec != std::string::npos) {
+      what = "pause";
+      seconds = strtol(line.c_str() + sec + 8, nullptr, 10);
+    } else {
+      continue;
+    }
+    seen += (seen.empty() ? "" : ", ") + what + " " + std::to_string(seconds);
+  }
+  return seen;
+}
+
+TEST(Svcwatch, ProbeTimeoutsAndThePauseAsSet) {
+  TestbedRun run = runWatchdog(R"SH(
+services_healthy
+trace_watchdog -e trace=setsockopt,select,pselect6
+end_trace
+)SH");
+  std::string trace = Testbed_file(run, "/tmp/trace");
+  EXPECT_EQ(timingsOf(trace), "rcv 2, snd 60, rcv 60, pause 60") << trace << run.err;
+}
+
 // The real loop over several cycles, sped up 60 times by libfaketime: a restarted daemon that
 // listens again is left alone, a web service that never comes up is restarted every cycle,
 // and each cycle waits its full pause.
