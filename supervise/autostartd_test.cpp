@@ -23,7 +23,7 @@ printf '#!/bin/sh\nexec %s "$@" 2>> /tmp/ip_errors\n' "$(command -v ip)" > /tmp/
 chmod 755 /tmp/stub/ip
 # ping answers with /tmp/ping_output and the status in /tmp/ping_status (default 0).
 standin /tmp/stub/ping '[ -e /tmp/ping_output ] && cat /tmp/ping_output' \
-  'exit $(cat /tmp/ping_status 2>&1 || echo 0)'
+  'exit $(cat /tmp/ping_status 2>> /tmp/quiet || echo 0)'
 echo 0 > /tmp/ping_status
 printf 'PING www.example.net (192.0.2.7) 56(84) bytes of data.\n64 bytes from 192.0.2.7: icmp_seq=1 ttl=52 time=30.1 ms\n' > /tmp/ping_output
 # The start script brings the add-on's routes up when /tmp/start_brings_routes exists.
@@ -34,17 +34,21 @@ cp "$BIN/autostartd" /data/velmar/bin/autostartd
 # value NAME BYTES: writes the value file velmar_NAME with exactly BYTES (printf escapes).
 value() { printf "$2" > "/data/velmar/config/values/velmar_$1"; }
 routes() { local i; for i in $(seq "$1"); do ip route add "10.$i.0.0/16" dev lo table 168; done; }
-# The daemon is the grandchild: the one autostartd that does not lead its session.
+# The daemon is the grandchild: the one autostartd in a session of its own that it does not
+# lead (the first child, before its setsid, is still in ours). /dev/null is the console here,
+# so complaints about processes that vanish meanwhile go to a file of their own.
 daemon_pid() {
-  local p s
+  local p s ours
+  read -r _ _ _ _ _ ours _ < "/proc/$$/stat"
   for p in $(pgrep -x autostartd); do
-    read -r _ _ _ _ _ s _ < "/proc/$p/stat" && [ "$s" != "$p" ] && echo "$p"
-  done 2>&1 | head -n 1
+    read -r _ _ _ _ _ s _ < "/proc/$p/stat" && [ "$s" != "$p" ] && [ "$s" != "$ours" ] &&
+      echo "$p"
+  done 2>> /tmp/quiet | head -n 1
 }
 found_daemon() { test -n "$(daemon_pid)"; }
 no_tracer() { ! pgrep -x strace > /dev/null; }
 # Between passes the daemon sleeps.
-sleeping() { grep -q nanosleep "/proc/$1/wchan" 2>&1; }
+sleeping() { grep -q nanosleep "/proc/$1/wchan" 2>> /tmp/quiet; }
 # start_daemon [PREFIX...]: starts the daemon (its pid in $pid), waits until its first pass
 # is over and keeps what that pass printed and ran in /tmp/pass1, /tmp/calls1, /tmp/shell1.
 start_daemon() {

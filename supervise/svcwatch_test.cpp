@@ -438,6 +438,7 @@ first=$(watchdog_pid)
 kill -HUP $first
 waitfor 5 gone $first
 waitfor 5 at_least 2 /tmp/connections x
+waitfor 5 watchdog_running
 second=$(watchdog_pid)
 echo "sockets=$(ls -l /proc/$second/fd | grep -c 'socket:')" >> /tmp/calls
 )SH");
