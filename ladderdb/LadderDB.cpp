@@ -109,25 +109,25 @@ void forgetTransaction(LadderDB* self) {
 
 }  // namespace
 
-int LadderDB_open(LadderDB* self) {
-  int status = UDB_open(self->store);
+UDBStatus LadderDB_open(LadderDB* self) {
+  UDBStatus status = UDB_open(self->store);
   if (status != kUDBOk || !UDB_isOpen(self->store)) return status != kUDBOk ? status : kUDBIoError;
   if (!self->header) readHeader(self);  // a reopened object keeps its cached header
-  return 0;
+  return kUDBOk;
 }
 
 void LadderDB_close(LadderDB* self) { UDB_close(self->store); }
 
-int LadderDB_delete(LadderDB* self) {
+UDBStatus LadderDB_delete(LadderDB* self) {
   UDB_close(self->store);
   return UDB_delete(self->store);
 }
 
 void LadderDB_begin(LadderDB* self) { UDB_begin(self->store); }
 
-int LadderDB_commit(LadderDB* self) {
+UDBStatus LadderDB_commit(LadderDB* self) {
   LadderDB_sync(self);
-  int status = UDB_commit(self->store);
+  UDBStatus status = UDB_commit(self->store);
   if (status != kUDBOk) {
     forgetTransaction(self);
     return status;
@@ -137,7 +137,7 @@ int LadderDB_commit(LadderDB* self) {
   self->uncommittedCount = 0;
   self->trimSettled = 0;
   LadderDB_trimCache(self);
-  return 0;
+  return kUDBOk;
 }
 
 int32_t LadderDB_maxPos(LadderDB* self) { return UDB_maxPos(self->store); }

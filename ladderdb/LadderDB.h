@@ -29,6 +29,7 @@
 #include "base/ByteSpan.h"
 #include "ladderdb/LadderDBCursor.h"
 #include "ladderdb/LadderDBRecord.h"
+#include "udb/UDB.h"
 
 struct BStream;
 struct List;
@@ -74,23 +75,22 @@ LadderDB* LadderDB_new();
 void LadderDB_free(LadderDB* self);
 void LadderDB_setPath_(LadderDB* self, const char* path);
 // Opens the store (recovering it) and reads the header under pid 1, or makes a new one.
-// Returns 0, or the store's failure code (non-zero) when it could not be opened.
-[[nodiscard]] int LadderDB_open(LadderDB* self);
+// Returns kUDBOk, or the store's failure code (kUDBIoError) when it could not be opened.
+[[nodiscard]] UDBStatus LadderDB_open(LadderDB* self);
 // Closes the store; nothing is saved and cached records stay in memory.
 void LadderDB_close(LadderDB* self);
-// Closes the store and deletes its files. Returns 0, or the store's failure code (non-zero)
-// when a file stayed.
-int LadderDB_delete(LadderDB* self);
+// Closes the store and deletes its files. Returns kUDBOk, or kUDBIoError when a file stayed.
+[[nodiscard]] UDBStatus LadderDB_delete(LadderDB* self);
 
 void LadderDB_begin(LadderDB* self);
 // Saves dirty records and pending removals into the open transaction, then trims the cache.
 void LadderDB_sync(LadderDB* self);
-// LadderDB_sync, then the store's commit. Returns 0 when the transaction is durable, otherwise
-// the record store's (non-zero) failure code (UDBStatus): the transaction is void and the store
+// LadderDB_sync, then the store's commit. Returns kUDBOk when the transaction is durable,
+// otherwise the record store's failure code: the transaction is void and the store
 // holds what it held after the previous commit. The database then drops every cached record
 // (cursors end, spans and records handed out are invalid) and reads the header again if the
 // store is still open, so that memory matches the store; the failed changes are gone.
-[[nodiscard]] int LadderDB_commit(LadderDB* self);
+[[nodiscard]] UDBStatus LadderDB_commit(LadderDB* self);
 // End of the store's data file.
 int32_t LadderDB_maxPos(LadderDB* self);
 

@@ -1,6 +1,6 @@
 #include "mgr/dbswitch.h"
 
-#include <cstdio>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "base/Fs.h"
@@ -69,15 +69,17 @@ dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* 
   snprintf(path, sizeof path, "%s/%d", dir, other);
   LadderDB* fresh = LadderDB_new();
   LadderDB_setPath_(fresh, path);
-  LadderDB_delete(fresh);  // leftovers of an earlier, interrupted switch
-  if (LadderDB_open(fresh) != 0) {
+  // Leftovers of an earlier, interrupted switch must go: records of a file that stayed would
+  // survive into the copy.
+  if (LadderDB_delete(fresh) != kUDBOk || LadderDB_open(fresh) != kUDBOk) {
     LadderDB_free(fresh);
     return kSwitchCopyFailed;
   }
   LadderDB_begin(fresh);
   LadderDB_copyTo_(*live, fresh);
-  if (LadderDB_commit(fresh) != 0) {
-    LadderDB_delete(fresh);
+  if (LadderDB_commit(fresh) != kUDBOk) {
+    // What stays is deleted before the next attempt.
+    static_cast<void>(LadderDB_delete(fresh));
     LadderDB_free(fresh);
     return kSwitchCopyFailed;
   }
@@ -88,7 +90,8 @@ dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* 
   LadderDB* old = *live;
   *live = fresh;
   *number = other;
-  LadderDB_delete(old);
+  // The switch file no longer names it; what stays is deleted before the next switch into it.
+  static_cast<void>(LadderDB_delete(old));
   LadderDB_free(old);
   return kSwitchDone;
 }

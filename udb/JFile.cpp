@@ -214,7 +214,8 @@ size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
   if (self->pos < 0 || total > static_cast<uint64_t>(INT32_MAX - self->pos))
     Diag_fatal(1, "JFile: write of %llu bytes at %d is outside the file\n",
                static_cast<unsigned long long>(total), self->pos);
-  if (self->logDamaged) JFile_emptyLog(self);
+  // A failure marks the journal failed: the write is not taken and the commit reports it.
+  if (self->logDamaged) static_cast<void>(JFile_emptyLog(self));
   bool took = false;
   if (self->log && !self->logFailed) {
     // A write past the end journals the hole as zeros first, so no record of ours ever starts

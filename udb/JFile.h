@@ -43,6 +43,8 @@
 
 enum JFileTerm : uint8_t { kTermMore = 1, kTermCommitted = 2 };  // on disk
 constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, terminator
+static_assert(kJFileRecordOverhead == sizeof(int32_t) + sizeof(int32_t) + sizeof(JFileTerm),
+              "journal record overhead is fixed on disk");
 constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
 
 enum JFileStatus : int {
@@ -75,10 +77,10 @@ void JFile_setPath_suffix_(JFile* self, const char* base, const char* suffix);
 // replays the committed rest. kJFileDamaged: the journal was damaged, reported on stdout, and
 // the JFile is open with whatever the data file holds. kJFileIoError: the JFile is closed, or
 // (when the replay could not write the data file) open with the journal kept for a later open.
-JFileStatus JFile_open(JFile* self);
+[[nodiscard]] JFileStatus JFile_open(JFile* self);
 void JFile_close(JFile* self);
 // Closes both files and deletes them; kJFileIoError when a file existed and stayed.
-JFileStatus JFile_removeFiles(JFile* self);
+[[nodiscard]] JFileStatus JFile_removeFiles(JFile* self);
 int JFile_isOpen(const JFile* self);
 
 // A transaction is everything journaled since the journal was last emptied; begin marks nothing.
@@ -96,20 +98,20 @@ int64_t JFile_dataFileSize(JFile* self);
 
 // Syncs the journal, turns its last terminator into 2 and syncs again; an empty journal is left
 // alone. kJFileIoError: the journal is not known to be marked (see the decisions above).
-JFileStatus JFile_markCommitted(JFile* self);
+[[nodiscard]] JFileStatus JFile_markCommitted(JFile* self);
 // JFile_markCommitted, then the replay. kJFileOk: every journaled write is durable in the data
 // file and the journal is empty.
-JFileStatus JFile_apply(JFile* self);
+[[nodiscard]] JFileStatus JFile_apply(JFile* self);
 // Truncates the journal to zero bytes, opening it first if needed (nothing when it does not
 // exist). Also forgets a failed or damaged journal.
-JFileStatus JFile_emptyLog(JFile* self);
+[[nodiscard]] JFileStatus JFile_emptyLog(JFile* self);
 
 // Opens an existing file for update or creates it (syncing its directory); never truncates a
 // file that exists. Null, with a line on stdout, when neither works. Shared with the marker file.
 FsFile* JFile_openOrCreatePath_(const char* path);
 
 // Used inside JFile and by its tests.
-JFileStatus JFile_replay(JFile* self);
+[[nodiscard]] JFileStatus JFile_replay(JFile* self);
 int64_t JFile_committedLength(JFile* self);
-JFileStatus JFile_dropIncomplete(JFile* self);
-JFileStatus JFile_syncData(JFile* self);
+[[nodiscard]] JFileStatus JFile_dropIncomplete(JFile* self);
+[[nodiscard]] JFileStatus JFile_syncData(JFile* self);

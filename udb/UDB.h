@@ -64,15 +64,15 @@ UDB* UDB_new();
 void UDB_free(UDB* self);
 void UDB_setPath_(UDB* self, const char* path);
 // kUDBOk or kUDBIoError (see above). Opening an open store does nothing.
-UDBStatus UDB_open(UDB* self);
+[[nodiscard]] UDBStatus UDB_open(UDB* self);
 int UDB_isOpen(const UDB* self);
 // Closes the files; what was journaled since the last commit is thrown away at the next open.
 void UDB_close(UDB* self);
 // Closes and deletes the five files; kUDBIoError when one existed and stayed.
-UDBStatus UDB_delete(UDB* self);
+[[nodiscard]] UDBStatus UDB_delete(UDB* self);
 
 void UDB_begin(UDB* self);
-UDBStatus UDB_commit(UDB* self);
+[[nodiscard]] UDBStatus UDB_commit(UDB* self);
 
 uint32_t UDB_newPid(UDB* self);
 // Stores a copy of the bytes under a new pid and returns it.

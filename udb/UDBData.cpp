@@ -65,7 +65,7 @@ JFileStatus UDBData_open(UDBData* self) {
     JFile_begin(self->file);
     writeFirstEmpty(self, 0);
     // As for the index's entry 0: a failure shows at the next commit, which rolls back.
-    JFile_markCommitted(self->file);
+    static_cast<void>(JFile_markCommitted(self->file));
   }
   self->cursor->file = self->file;
   uint8_t word[4];

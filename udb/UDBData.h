@@ -29,6 +29,9 @@ struct UArray;
 
 constexpr uint32_t kUDBDataHeaderSize = 4;
 constexpr uint32_t kUDBDataRecordHeaderSize = 12;
+// isEmpty, padding, pid, size as laid out above: readers and writers of the file rely on it.
+static_assert(kUDBDataRecordHeaderSize == 1 + 3 + sizeof(uint32_t) + sizeof(uint32_t),
+              "data record header is fixed on disk");
 
 struct UDBDataRecord {
   JFile* file;  // not owned
@@ -51,13 +54,13 @@ void UDBData_setPath_(UDBData* self, const char* base);
 // Opens and recovers the data file; a new, empty one gets its 4-byte header journaled
 // (committed, so it reaches the file at the next apply). Statuses as JFile_open; on
 // kJFileIoError the file is closed.
-JFileStatus UDBData_open(UDBData* self);
+[[nodiscard]] JFileStatus UDBData_open(UDBData* self);
 void UDBData_close(UDBData* self);
-JFileStatus UDBData_removeFiles(UDBData* self);
+[[nodiscard]] JFileStatus UDBData_removeFiles(UDBData* self);
 
 void UDBData_begin(UDBData* self);
-JFileStatus UDBData_markCommitted(UDBData* self);
-JFileStatus UDBData_apply(UDBData* self);
+[[nodiscard]] JFileStatus UDBData_markCommitted(UDBData* self);
+[[nodiscard]] JFileStatus UDBData_apply(UDBData* self);
 
 // Reads the record header at pos into the cursor; null (cursor pid and size 0) when there is no
 // whole record there.

@@ -51,7 +51,7 @@ JFileStatus UDBIndex_open(UDBIndex* self) {
   UDBIndex_setPosOf_to_(self, 0, 0);
   // A failure here leaves the journal refusing to be marked, so the next commit rolls back
   // and reports it; reading the store still works.
-  JFile_markCommitted(self->file);
+  static_cast<void>(JFile_markCommitted(self->file));
   UDBIndex_collectFreePids(self);
   self->lastPid = 0;
   return status;

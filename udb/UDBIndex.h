@@ -38,13 +38,13 @@ void UDBIndex_setPath_(UDBIndex* self, const char* base);
 // Opens and recovers the index file, journals the zero entry 0 (committed, so it reaches the
 // file at the next apply) and collects the free pids. Statuses as JFile_open; on
 // kJFileIoError the index is closed.
-JFileStatus UDBIndex_open(UDBIndex* self);
+[[nodiscard]] JFileStatus UDBIndex_open(UDBIndex* self);
 void UDBIndex_close(UDBIndex* self);
-JFileStatus UDBIndex_removeFiles(UDBIndex* self);
+[[nodiscard]] JFileStatus UDBIndex_removeFiles(UDBIndex* self);
 
 void UDBIndex_begin(UDBIndex* self);
-JFileStatus UDBIndex_markCommitted(UDBIndex* self);
-JFileStatus UDBIndex_apply(UDBIndex* self);
+[[nodiscard]] JFileStatus UDBIndex_markCommitted(UDBIndex* self);
+[[nodiscard]] JFileStatus UDBIndex_apply(UDBIndex* self);
 
 // The stored position of pid, 0 when it has none or its entry cannot be read.
 uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid);

@@ -109,7 +109,7 @@ TEST(UDB, MisuseEndsTheProcess) {
       {"remove after the commit ended the transaction",
        [](UDB* db) {
          UDB_begin(db);
-         UDB_commit(db);
+         static_cast<void>(UDB_commit(db));
          UDB_remove_(db, 1);
        },
        kOutside},
@@ -135,7 +135,7 @@ TEST(UDB, MisuseEndsTheProcess) {
           Diag_setSink_context_([](const char* text, void*) { fputs(text, stderr); }, nullptr);
           UDB* db = UDB_new();
           UDB_setPath_(db, base.c_str());
-          UDB_open(db);
+          static_cast<void>(UDB_open(db));
           c.misuse(db);
         },
         testing::ExitedWithCode(1), c.want);
