@@ -1,28 +1,23 @@
-// Write batching: writes go into one open store transaction (a batch) that is committed one
-// second after the last write, before any read, at shutdown, and at the latest kBatchMaxAge
-// after it opened or once it holds more records than the database's cache may keep. Beyond the switch
-// threshold the commit timer copies the database into the other path (mgr/dbswitch.h).
-//
-// A commit the store reports as failed ends the process at once (_exit, so that no buffered
-// store bytes are flushed behind the store's back): replies already sent came from memory, and
-// the next start recovers to the last good commit.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// Write batching: see mgr/batch.h.
+#include "mgr/batch.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "mgr/dbswitch.h"
-#include "mgr/server.h"
-
+#include "mgr/log.h"
 namespace {
 
-bool commitOk(LadderDB* db) { return LadderDB_commit(db) == 0; }
+bool commitOk(LadderDB* db) { return LadderDB_commit(db) == kUDBOk; }
 
 void commitOrDie(tallyd_server* s) {
   if (!commitOk(s->db)) {
-    tallyd_log("commit of db %d failed (%s); exiting\n", s->dbNumber, strerror(errno));
+    tallyd_log(LOG_ERR, "commit of db %d failed (%s); exiting\n", s->dbNumber,
+               strerror(errno));
     _exit(1);
   }
 }
@@ -37,14 +32,14 @@ void compact(tallyd_server* s) {
   int from = s->dbNumber;
   switch (dbswitch_compact_number_(&s->db, s->dbDir, &s->dbNumber)) {
     case kSwitchDone:
-      tallyd_log("switch to new db: %d\n", s->dbNumber);
+      tallyd_log(LOG_ERR, "switch to new db: %d\n", s->dbNumber);
       break;
     case kSwitchCopyFailed:
       // The live database is untouched: keep serving from it.
-      tallyd_log("switch to db %d failed; staying on db %d\n", 1 - from, from);
+      tallyd_log(LOG_ERR, "switch to db %d failed; staying on db %d\n", 1 - from, from);
       break;
     case kSwitchFileFailed:
-      tallyd_log("cannot write switch file");
+      tallyd_log(LOG_ERR, "cannot write switch file");
       _exit(1);
   }
 }
@@ -55,21 +50,22 @@ void batch_open_at_start(tallyd_server* s) {
   s->switchThreshold = kSwitchThreshold;
   int damaged = 0;
   s->dbNumber = dbswitch_read_damaged_(s->dbDir, &damaged);
-  if (damaged) tallyd_log("switch file damaged; using db %d\n", s->dbNumber);
+  if (damaged) tallyd_log(LOG_ERR, "switch file damaged; using db %d\n", s->dbNumber);
   if (dbswitch_write_number_(s->dbDir, s->dbNumber) != 0) {
-    tallyd_log("cannot write swich file");
+    tallyd_log(LOG_ERR, "cannot write swich file");
     exit(1);
   }
   char path[kPathField + 16];
   snprintf(path, sizeof path, "%s/%d", s->dbDir, s->dbNumber);
   s->db = LadderDB_new();
   LadderDB_setPath_(s->db, path);
-  if (LadderDB_open(s->db) != 0) {
-    tallyd_log("cannot open db %d at %s\n", s->dbNumber, path);
+  if (LadderDB_open(s->db) != kUDBOk) {
+    tallyd_log(LOG_ERR, "cannot open db %d at %s\n", s->dbNumber, path);
     exit(1);
   }
-  syslog(32, "opening db:%d path:%s\n", s->dbNumber, s->dbDir);
-  tallyd_log("Load count=%d maxPos=%d\n", static_cast<int>(LadderDB_count(s->db)),
+  // The opening line has always gone out at priority value 32, which readers of the log expect.
+  tallyd_log(LOG_AUTH | LOG_EMERG, "opening db:%d path:%s\n", s->dbNumber, s->dbDir);
+  tallyd_log(LOG_ERR, "Load count=%d maxPos=%d\n", static_cast<int>(LadderDB_count(s->db)),
              static_cast<int>(LadderDB_maxPos(s->db)));
 }
 

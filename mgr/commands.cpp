@@ -1,14 +1,16 @@
-// The request commands of tallyd against the live database. Requests arrive as NUL-terminated
-// text (the final line feed already replaced); keys are texts with their NUL, values the bytes
-// after the key's separating space up to and including that NUL.
-#include <cstdio>
-#include <cstring>
+// The request commands against the live database. Keys are texts with their NUL, values the
+// bytes after the key's separating space up to and including that NUL.
+#include "mgr/commands.h"
 
-#include "mgr/server.h"
+#include <stdio.h>
+#include <string.h>
+
+#include "mgr/batch.h"
+#include "mgr/scripts.h"
+#include "mgr/span.h"
+#include "wire/frame.h"
 
 namespace {
-
-typedef cmd_result (*cmd_handler)(struct ev_loop* loop, client* c, char* args, int32_t size);
 
 struct cmd_entry {
   const char* name;
@@ -43,7 +45,7 @@ cmd_result replyStored(struct ev_loop* loop, client* c, bool found, ByteSpan val
 cmd_result storeValue(struct ev_loop* loop, client* c, char* args, int32_t size, bool replace) {
   char* key = nullptr;
   ByteSpan value;
-  if (!splitKeyValue(args, size, &key, &value)) return commands_refuse(loop, c);
+  if (!splitKeyValue(args, size, &key, &value)) return client_refuse(loop, c);
   c->key = key;
   tallyd_server* s = c->server;
   batch_before_write(s);
@@ -134,11 +136,11 @@ cmd_result cmd_list_resume(struct ev_loop* loop, client* c) {
 cmd_result cmd_count(struct ev_loop* loop, client* c, char* args, int32_t size, bool up) {
   char* key = nullptr;
   ByteSpan amountSpan;
-  if (!splitKeyValue(args, size, &key, &amountSpan)) return commands_refuse(loop, c);
+  if (!splitKeyValue(args, size, &key, &amountSpan)) return client_refuse(loop, c);
   c->key = key;
   int32_t amount = 0;
   if (!str2int(reinterpret_cast<const char*>(amountSpan.data), &amount)) {
-    return commands_refuse(loop, c);
+    return client_refuse(loop, c);
   }
   tallyd_server* s = c->server;
   batch_before_read(s);
@@ -171,44 +173,18 @@ cmd_result cmd_desc(struct ev_loop* loop, client* c, char* args, int32_t size) {
   return cmd_count(loop, c, args, size, false);
 }
 
-cmd_result cmd_delay_entry(struct ev_loop* loop, client* c, char* args, int32_t) {
-  return cmd_delay(loop, c, args);
-}
-
-cmd_result cmd_fire_entry(struct ev_loop* loop, client* c, char* args, int32_t) {
-  return cmd_fire(loop, c, args);
-}
-
 const cmd_entry kCommands[] = {
     {"set", cmd_set},        {"ram", cmd_set},    {"replace", cmd_replace},
     {"get", cmd_get},        {"remove", cmd_remove}, {"list", cmd_list},
-    {"inc", cmd_inc},        {"desc", cmd_desc},  {"delay", cmd_delay_entry},
-    {"fire", cmd_fire_entry},
+    {"inc", cmd_inc},        {"desc", cmd_desc},  {"delay", cmd_delay},
+    {"fire", cmd_fire},
 };
 
 }  // namespace
 
-ByteSpan span_of(const void* data, uint32_t size) {
-  ByteSpan span;
-  ByteSpan_init_size_(&span, data, size);
-  return span;
-}
-
-ByteSpan span_of_text(const char* text) {
-  ByteSpan span;
-  ByteSpan_fromCString_(&span, text);
-  return span;
-}
-
-cmd_result commands_refuse(struct ev_loop* loop, client* c) {
-  c->breakLevel = 3;
-  client_reply_text(loop, c, "run command error\n");
-  return kCmdFinished;
-}
-
 cmd_result commands_run(struct ev_loop* loop, client* c, char* payload, int32_t length) {
   char* space = strchr(payload, ' ');
-  if (!space) return commands_refuse(loop, c);
+  if (!space) return client_refuse(loop, c);
   *space = '\0';
   c->command = payload;
   char* args = space + 1;
@@ -216,7 +192,7 @@ cmd_result commands_run(struct ev_loop* loop, client* c, char* payload, int32_t 
   for (const cmd_entry& entry : kCommands) {
     if (strcmp(entry.name, payload) == 0) return entry.handler(loop, c, args, size);
   }
-  return commands_refuse(loop, c);
+  return client_refuse(loop, c);
 }
 
 cmd_result commands_resume(struct ev_loop* loop, client* c) {

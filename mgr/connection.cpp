@@ -1,25 +1,19 @@
-// Client connections: accepting, gathering request frames from non-blocking sockets that
-// deliver bytes in any pieces, handing whole requests to the commands and writing replies.
-//
-// Each connection alternates between reading (read watcher active) and one pending reply
-// (write watcher active, read watcher stopped). Requests on one connection are therefore
-// carried out strictly in order, and a command that yields (list, fire) goes on only after
-// its frame has left.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+// Client connections: see mgr/connection.h.
+#include "mgr/connection.h"
+
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
-#include "mgr/server.h"
+#include "mgr/log.h"
 
 namespace {
 
 constexpr double kAcceptPause = 0.25;
-
-void client_read_cb(struct ev_loop* loop, ev_io* watcher, int events);
-void client_write_cb(struct ev_loop* loop, ev_io* watcher, int events);
 
 // Reads until the reader has a verdict. Returns the verdict, kFrameMore when the socket would
 // block (nothing is lost), or -1 when the peer closed or the read failed.
@@ -40,6 +34,21 @@ int client_ccr_read_util(client* c) {
   }
 }
 
+void client_close(struct ev_loop* loop, client* c) {
+  ev_io_stop(loop, &c->readWatcher);
+  ev_io_stop(loop, &c->writeWatcher);
+  if (c->cursor) {
+    LadderDBCursor_release(c->cursor);
+    c->cursor = nullptr;
+  }
+  if (c->yield != kYieldNone) c->server->iterations--;
+  if (c->fd >= 0) close(c->fd);
+  frame_reader_release(&c->reader);
+  free(c->reply);
+  free(c->pathBuffer);
+  free(c);
+}
+
 void request_finished(client* c) {
   c->command = nullptr;
   c->key = nullptr;
@@ -49,15 +58,15 @@ void request_finished(client* c) {
 // The request parser: resumes a yielding command, or reads and carries out the next request.
 void client_read_inner(struct ev_loop* loop, client* c) {
   if (c->yield != kYieldNone) {
-    cmd_result r = commands_resume(loop, c);
+    cmd_result r = c->server->hooks->resume(loop, c);
     if (r != kCmdIdle) return;
     request_finished(c);
   }
   int status = client_ccr_read_util(c);
   if (status == kFrameMore) return;
   if (status == kFrameRequest) {
-    cmd_result r = commands_run(loop, c, c->reader.buf, c->reader.length);
-    if (r == kCmdFinished && c->breakLevel != 3) request_finished(c);
+    cmd_result r = c->server->hooks->run(loop, c, c->reader.buf, c->reader.length);
+    if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
     return;
   }
   const char* refusal = frame_status_reply(static_cast<frame_status>(status));
@@ -67,7 +76,7 @@ void client_read_inner(struct ev_loop* loop, client* c) {
   }
   c->command = nullptr;
   c->key = nullptr;
-  c->breakLevel = 3;
+  c->afterReply = kReplyThenClose;
   frame_reader_reset(&c->reader);
   client_reply_text(loop, c, refusal);
 }
@@ -94,7 +103,7 @@ void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
   c->replyLength = 0;
   c->replyWritten = 0;
   ev_io_stop(loop, &c->writeWatcher);
-  if (c->breakLevel == 3) {
+  if (c->afterReply == kReplyThenClose) {
     client_close(loop, c);
     return;
   }
@@ -123,7 +132,7 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
     c->replyCap = c->reply ? cap : 0;
     if (!c->reply) {
       // Nothing can be sent; the connection ends once the command has unwound.
-      c->breakLevel = 3;
+      c->afterReply = kReplyThenClose;
       c->replyLength = 0;
       c->replyWritten = 0;
       ev_io_stop(loop, &c->readWatcher);
@@ -138,19 +147,14 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
   return true;
 }
 
-void client_close(struct ev_loop* loop, client* c) {
-  ev_io_stop(loop, &c->readWatcher);
-  ev_io_stop(loop, &c->writeWatcher);
-  if (c->cursor) {
-    LadderDBCursor_release(c->cursor);
-    c->cursor = nullptr;
-  }
-  if (c->yield != kYieldNone) c->server->iterations--;
-  if (c->fd >= 0) close(c->fd);
-  frame_reader_release(&c->reader);
-  free(c->reply);
-  free(c->pathBuffer);
-  free(c);
+bool client_reply_text(struct ev_loop* loop, client* c, const char* text) {
+  return client_reply(loop, c, text, static_cast<int32_t>(strlen(text)));
+}
+
+cmd_result client_refuse(struct ev_loop* loop, client* c) {
+  c->afterReply = kReplyThenClose;
+  client_reply_text(loop, c, "run command error\n");
+  return kCmdFinished;
 }
 
 void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
@@ -160,7 +164,7 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      tallyd_log("accept() failed errno=%i (%s)", err, strerror(err));
+      tallyd_log(LOG_ERR, "accept() failed errno=%i (%s)", err, strerror(err));
       if (acceptTransient(err)) continue;
       if (acceptOutOfResources(err)) {
         // Retrying at once would spin: the pending connection stays queued until then.
@@ -169,9 +173,10 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
         ev_timer_start(loop, &s->acceptPause);
         return;
       }
-      // The daemon cannot serve any more; what it acknowledged is committed before it goes.
-      batch_shutdown(s);
-      exit(1);
+      // The daemon cannot serve any more: main's orderly stop commits what it acknowledged.
+      s->exitStatus = 1;
+      ev_break(loop, EVBREAK_ALL);
+      return;
     }
     client* c = static_cast<client*>(calloc(1, sizeof(client)));
     if (!c) {

@@ -1,16 +1,17 @@
-// Delayed actions and events: scripts the daemon starts through the shell in the background.
-//
-// A delayed action is the record "__delay__<key>" = "<tick> <command>"; a running one also has
-// an entry whose timer re-reads that record at every expiry, so removing or rewriting the
-// record ends or changes the action. Event handlers are records "__event__<name>..." holding
-// a command each.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// Delayed actions and events: see mgr/scripts.h.
+#include "mgr/scripts.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
-#include "mgr/server.h"
+#include "mgr/batch.h"
+#include "mgr/log.h"
+#include "mgr/span.h"
+#include "wire/frame.h"
 
 namespace {
 
@@ -72,12 +73,30 @@ bool parseTick(const char* value, int32_t* tick, const char** command, bool* too
   return true;
 }
 
+void run_script(const char* command) {
+  if (!command) return;
+  char line[kScriptLine];
+  int n = snprintf(line, sizeof line, "%s > /tmp/tallyd.log 2>&1 &\n", command);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
+    // Cut short, the line would lose its "&" and the daemon would wait for the script.
+    tallyd_log(LOG_ERR, "script command too long, not run: %.60s\n", command);
+    return;
+  }
+  // Scripts get the default SIGPIPE (the daemon ignores it for its sockets), so that their
+  // pipelines end as usual; the daemon writes nothing while system() runs.
+  signal(SIGPIPE, SIG_DFL);
+  if (system(line) == -1) {
+    // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
 void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
   delay_entry* entry = static_cast<delay_entry*>(watcher->data);
   tallyd_server* s = entry->server;
   ByteSpan value = LadderDB_at_(s->db, span_of_text(entry->fullKey));
   if (value.size == 0) {
-    tallyd_log("delay cmd:%s, dvalue.data is null\n", entry->fullKey);
+    tallyd_log(LOG_ERR, "delay cmd:%s, dvalue.data is null\n", entry->fullKey);
     delay_end(loop, entry);
     return;
   }
@@ -86,27 +105,27 @@ void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
   const char* command = nullptr;
   bool tooLong = false;
   if (text[value.size - 1] != '\0' || !strchr(text, ' ')) {
-    tallyd_log("delay cmd:%s, dvalue.data error\n", entry->fullKey);
+    tallyd_log(LOG_ERR, "delay cmd:%s, dvalue.data error\n", entry->fullKey);
     delay_end(loop, entry);
     return;
   }
   if (!parseTick(text, &tick, &command, &tooLong)) {
     if (tooLong) {
-      tallyd_log("delay cmd:%s, dvalue.data error\n", entry->fullKey);
+      tallyd_log(LOG_ERR, "delay cmd:%s, dvalue.data error\n", entry->fullKey);
     } else {
-      tallyd_log("delay cmd:%s, str2int error\n", entry->fullKey);
+      tallyd_log(LOG_ERR, "delay cmd:%s, str2int error\n", entry->fullKey);
     }
     delay_end(loop, entry);
     return;
   }
   if (tick < 0) {
-    tallyd_log("delay cmd:%s, delay tick error\n", entry->fullKey);
+    tallyd_log(LOG_ERR, "delay cmd:%s, delay tick error\n", entry->fullKey);
     delay_end(loop, entry);
     return;
   }
   run_script(command);
   if (tick == 0) {
-    tallyd_log("delay cmd:%s, delay delete, tmpi = 0\n", entry->fullKey);
+    tallyd_log(LOG_ERR, "delay cmd:%s, delay delete, tmpi = 0\n", entry->fullKey);
     delay_end(loop, entry);
     return;
   }
@@ -153,27 +172,10 @@ bool runScriptFile(const char* path) {
 
 }  // namespace
 
-void run_script(const char* command) {
-  if (!command) return;
-  char line[kScriptLine];
-  int n = snprintf(line, sizeof line, "%s > /tmp/tallyd.log 2>&1 &\n", command);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
-    // Cut short, the line would lose its "&" and the daemon would wait for the script.
-    tallyd_log("script command too long, not run: %.60s\n", command);
-    return;
-  }
-  // Scripts get the default SIGPIPE (the daemon ignores it for its sockets), so that their
-  // pipelines end as usual; the daemon writes nothing while system() runs.
-  signal(SIGPIPE, SIG_DFL);
-  if (system(line) == -1) {
-    // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
-  }
-  signal(SIGPIPE, SIG_IGN);
-}
 
-cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {
+cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args, int32_t) {
   char* space = strchr(args, ' ');
-  if (!space) return commands_refuse(loop, c);
+  if (!space) return client_refuse(loop, c);
   *space = '\0';
   const char* key = args;
   char* value = space + 1;
@@ -217,13 +219,13 @@ cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args) {
     ev_timer_set(&running->timer, tick, tick);
     ev_timer_start(loop, &running->timer);
   } else if (!delay_start(loop, s, c->keyText, tick)) {
-    tallyd_log("delay out of memory\n");
+    tallyd_log(LOG_ERR, "delay out of memory\n");
   }
   client_reply_text(loop, c, "delay_ok\n");
   return kCmdFinished;
 }
 
-cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args) {
+cmd_result cmd_fire(struct ev_loop* loop, client* c, char* args, int32_t) {
   const char* name = args;
   c->key = name;
   // A name too long for any of the paths formed from it is refused as a whole: running only
@@ -300,7 +302,7 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
     bool tooLong = false;
     bool parsed = parseTick(value, &tick, &command, &tooLong);
     if (tooLong || strlen(key) > kMaxDelayKey) {
-      tallyd_log("delay read key error: %s\n", key);
+      tallyd_log(LOG_ERR, "delay read key error: %s\n", key);
       continue;
     }
     if (!parsed || tick < 0) continue;
@@ -308,7 +310,7 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
     // script twice every tick.
     if (delay_running(s, key)) continue;
     if (!delay_start(loop, s, key, tick)) {
-      tallyd_log("delay out of memory\n");
+      tallyd_log(LOG_ERR, "delay out of memory\n");
       break;
     }
   }

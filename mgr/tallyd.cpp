@@ -1,26 +1,30 @@
 // tallyd: the key-value store daemon. Start-up (options, directory check, detach, log,
 // signals, directory lock, database, socket, timers), the event loop and the orderly stop.
-#include <cerrno>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include "mgr/batch.h"
+#include "mgr/commands.h"
+#include "mgr/connection.h"
+#include "mgr/log.h"
+#include "mgr/scripts.h"
 #include "mgr/server.h"
-
-tallyd_server* g_server = nullptr;
 
 namespace {
 
 constexpr double kLoadDelay = 5.0;
 constexpr int kLockWaitTenths = 50;  // a second daemon waits this long for the first to stop
+
+const client_hooks kCommandHooks = {commands_run, commands_resume};
 
 // SIGINT, SIGUSR2 and SIGTERM (what killall and the client's restart send) all stop the
 // daemon in order, so that no acknowledged write is lost on a normal stop.
@@ -90,18 +94,18 @@ bool lockDirectory(tallyd_server* s) {
   snprintf(path, sizeof path, "%s/lock", s->dbDir);
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    tallyd_log("cannot open lock file %s: %s\n", path, strerror(errno));
+    tallyd_log(LOG_ERR, "cannot open lock file %s: %s\n", path, strerror(errno));
     return false;
   }
   for (int i = 0;; i++) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      tallyd_log("cannot lock %s: %s\n", path, strerror(errno));
+      tallyd_log(LOG_ERR, "cannot lock %s: %s\n", path, strerror(errno));
       close(fd);
       return false;
     }
     if (i == kLockWaitTenths) {
-      tallyd_log("database %s is in use by another tallyd; exiting\n", s->dbDir);
+      tallyd_log(LOG_ERR, "database %s is in use by another tallyd; exiting\n", s->dbDir);
       close(fd);
       return false;
     }
@@ -145,15 +149,6 @@ void openSocket(tallyd_server* s) {
 
 }  // namespace
 
-void tallyd_log(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  syslog(LOG_ERR, "%s", text);
-}
-
 int main(int argc, char** argv) {
   struct ev_loop* loop = ev_default_loop(0);
   if (!loop) {
@@ -162,8 +157,8 @@ int main(int argc, char** argv) {
   }
   tallyd_server* s = static_cast<tallyd_server*>(calloc(1, sizeof(tallyd_server)));
   if (!s) return 1;
-  g_server = s;
   s->loop = loop;
+  s->hooks = &kCommandHooks;
   s->lockFd = -1;
   snprintf(s->dbDir, sizeof s->dbDir, "%s", "/jffs/db");
   snprintf(s->sockPath, sizeof s->sockPath, "%s", "/tmp/.tallyd_server");
@@ -231,8 +226,10 @@ int main(int argc, char** argv) {
 
   ev_run(loop, 0);
 
+  // The one orderly stop, after a stop signal or a failure the daemon cannot serve past: what
+  // it acknowledged is committed before it goes.
   batch_shutdown(s);
-  tallyd_log("exit..\n");
+  tallyd_log(LOG_ERR, "exit..\n");
   close(s->listenSocket);
-  return 0;
+  return s->exitStatus;
 }

@@ -1,4 +1,4 @@
-#include "mgr/protocol.h"
+#include "wire/frame.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +185,53 @@ TEST(Str2int, AcceptsWhatStrtolReadsWhole) {
   }
   int32_t value = 0;
   EXPECT_FALSE(str2int(nullptr, &value));
+}
+
+// The client reads reply headers with these: it checks the magic only where it walks a listing,
+// and a header whose length it cannot use ends the reply.
+TEST(ReplyHeader, MagicAndLength) {
+  struct Case {
+    const char* name;
+    const char* header;
+    bool magic;
+    int32_t length;
+  };
+  const Case kCases[] = {
+      {"reply of get", "magicv1 0000008 ", true, 8},
+      {"largest", "magicv1 9999999 ", true, 9999999},
+      {"zero", "magicv1 0000000 ", true, 0},
+      {"blanks before digits", "magicv1      12 ", true, 12},
+      {"byte 15 is not looked at", "magicv1 0000012x", true, 12},
+      {"negative", "magicv1 -000001 ", true, -1},
+      {"letters", "magicv1 00001x2 ", true, -1},
+      {"blank length", "magicv1         ", true, -1},
+      {"other magic", "magicv2 0000008 ", false, 8},
+      {"upper case", "MAGICV1 0000008 ", false, 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frame_has_magic(c.header), c.magic);
+    EXPECT_EQ(frame_header_length(c.header), c.length);
+  }
+}
+
+TEST(ReplyHeader, FormattedHeaderReadsBack) {
+  for (int32_t n : {0, 1, 8, 65536, 9999999}) {
+    SCOPED_TRACE(n);
+    char out[kFrameHeaderSize + 8];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(frame_format_header(out, n), kFrameHeaderSize);
+    EXPECT_EQ(out[kFrameHeaderSize], '\0');
+    EXPECT_EQ(out[kFrameHeaderSize + 1], '#');
+    EXPECT_TRUE(frame_has_magic(out));
+    EXPECT_EQ(frame_header_length(out), n);
+    int32_t checked = -1;
+    EXPECT_EQ(frame_check_header(out, &checked), kFrameMore);
+    EXPECT_EQ(checked, n);
+  }
+  char out[kFrameHeaderSize + 1];
+  frame_format_header(out, 12);
+  EXPECT_STREQ(out, "magicv1 0000012 ");
 }
 
 TEST(ReplyFrame, MatchesTheExamples) {

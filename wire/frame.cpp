@@ -1,10 +1,10 @@
-#include "mgr/protocol.h"
+#include "wire/frame.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -46,8 +46,21 @@ bool str2int(const char* text, int32_t* out) {
   return true;
 }
 
+bool frame_has_magic(const char* header) {
+  return memcmp(header, kMagic, kFrameMagicSize) == 0;
+}
+
+int32_t frame_header_length(const char* header) {
+  char digits[8];
+  memcpy(digits, header + kFrameMagicSize, 7);
+  digits[7] = '\0';
+  int32_t n = 0;
+  if (!str2int(digits, &n) || n < 0) return -1;
+  return n;
+}
+
 frame_status frame_check_header(char* header, int32_t* length) {
-  if (memcmp(header, kMagic, 8) != 0) return kFrameBadMagic;
+  if (!frame_has_magic(header)) return kFrameBadMagic;
   if (header[15] != ' ') return kFrameBadPrefix;
   header[15] = '\0';
   int32_t n = 0;
@@ -56,8 +69,14 @@ frame_status frame_check_header(char* header, int32_t* length) {
   return kFrameMore;
 }
 
+int32_t frame_format_header(char* out, int32_t length) {
+  snprintf(out, static_cast<size_t>(kFrameHeaderSize) + 1, "%s%07d ", kMagic,
+           static_cast<int>(length));
+  return kFrameHeaderSize;
+}
+
 char* frame_reader_room(frame_reader* self, int32_t* size) {
-  if (self->phase == 0 && self->got == 0) {
+  if (self->phase == kPhaseHeader && self->got == 0) {
     if (!ensureRoom(self, kFrameHeaderSize)) return nullptr;
     self->want = kFrameHeaderSize;
   }
@@ -69,7 +88,7 @@ char* frame_reader_room(frame_reader* self, int32_t* size) {
 frame_status frame_reader_took_(frame_reader* self, int32_t count) {
   self->got += count;
   if (self->got < self->want) return kFrameMore;
-  if (self->phase == 0) {
+  if (self->phase == kPhaseHeader) {
     int32_t n = 0;
     frame_status status = frame_check_header(self->buf, &n);
     if (status != kFrameMore) return status;
@@ -77,7 +96,7 @@ frame_status frame_reader_took_(frame_reader* self, int32_t count) {
     if (n > kFrameMaxPayload) return kFrameTooLong;
     if (!ensureRoom(self, n)) return kFrameNoMemory;
     self->length = n;
-    self->phase = 1;
+    self->phase = kPhasePayload;
     self->want = n;
     self->got = 0;
     return kFrameMore;
@@ -95,7 +114,7 @@ void frame_reader_reset(frame_reader* self) {
     self->buf = nullptr;
     self->cap = 0;
   }
-  self->phase = 0;
+  self->phase = kPhaseHeader;
   self->got = 0;
   self->want = 0;
   self->length = 0;
@@ -115,9 +134,8 @@ int32_t frame_reply_size(const char* command, const char* key, int32_t size) {
 int32_t frame_format_reply(char* out, const char* command, const char* key, const void* data,
                            int32_t size) {
   int32_t total = frame_reply_size(command, key, size);
-  int32_t n = total - kFrameHeaderSize;
-  int head = snprintf(out, static_cast<size_t>(total) + 1, "magicv1 %07d %s %s ",
-                      static_cast<int>(n), command, key);
-  if (size > 0) memcpy(out + head, data, static_cast<size_t>(size));
+  int32_t at = frame_format_header(out, total - kFrameHeaderSize);
+  at += snprintf(out + at, static_cast<size_t>(total - at) + 1, "%s %s ", command, key);
+  if (size > 0) memcpy(out + at, data, static_cast<size_t>(size));
   return total;
 }

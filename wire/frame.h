@@ -1,20 +1,23 @@
-// Wire protocol of tallyd: frame checks, a resumable request reader, reply framing, str2int.
+// The frame format tallyd and tallyc speak: constants, header checks and parsing, header and
+// reply formatting, str2int, and the daemon's resumable request reader.
 //
 // Frame, requests and replies alike (ASCII):
 //   bytes 0..7    "magicv1 "
 //   bytes 8..14   payload length N, decimal, "%07d" (leading blanks accepted when reading)
 //   byte  15      ' '
 //   bytes 16..    N payload bytes
-// A request payload ends in a line feed, which the reader replaces by a NUL so the payload can
-// be read as text. A reply payload is "<command> <key> <data>".
+// A request payload is "<command> <arguments>" and ends in a line feed, which the reader
+// replaces by a NUL so the payload can be read as text. A reply payload is
+// "<command> <key> <data>".
 //
 // Nothing here touches a socket: the connection code asks the reader where the next bytes go,
 // receives them there and reports how many arrived, so the reader can be fed in any pieces.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int32_t kFrameHeaderSize = 16;
+constexpr int32_t kFrameMagicSize = 8;
 constexpr int32_t kFrameMaxPayload = 65536;
 // Buffers of this size are kept for the life of a connection; larger ones only per request.
 constexpr int32_t kFrameSmallBuffer = 2048;
@@ -38,16 +41,30 @@ const char* frame_status_reply(frame_status status);
 // sign allowed); refuses empty text, trailing characters and values out of range.
 [[nodiscard]] bool str2int(const char* text, int32_t* out);
 
-// Checks a 16-byte header; on success stores the payload length. Byte 15 becomes a NUL.
+// Whether a header (at least kFrameMagicSize bytes) opens with the magic.
+bool frame_has_magic(const char* header);
+// The payload length in bytes 8..14 of a header, as str2int reads them; -1 when they are not a
+// number or the number is negative. Byte 15 is not looked at.
+int32_t frame_header_length(const char* header);
+// Checks a 16-byte header; on success (kFrameMore) stores the payload length. Byte 15 becomes a
+// NUL.
 frame_status frame_check_header(char* header, int32_t* length);
+// Writes the 16 header bytes for a payload of `length` bytes (0 to 9999999) and a NUL after
+// them into `out`; returns kFrameHeaderSize.
+int32_t frame_format_header(char* out, int32_t length);
+
+enum frame_phase {
+  kPhaseHeader = 0,  // gathering the 16 header bytes
+  kPhasePayload,     // gathering the `length` payload bytes
+};
 
 struct frame_reader {
-  char* buf;       // owned; cap + 1 bytes, null until the first header
+  char* buf;  // owned; cap + 1 bytes, null until the first header
   int32_t cap;
   int32_t want;    // bytes the current phase needs
   int32_t got;     // bytes of the current phase received
   int32_t length;  // payload length once the header is checked
-  int phase;       // 0 header, 1 payload
+  frame_phase phase;
 };
 
 // Where the next bytes of the stream go and how many may come: never more than the current
@@ -62,6 +79,7 @@ void frame_reader_release(frame_reader* self);
 
 // Length of the reply frame for a command word, a key and reply data of `size` bytes.
 int32_t frame_reply_size(const char* command, const char* key, int32_t size);
-// Writes the whole reply frame into `out` (room for frame_reply_size bytes); returns its size.
+// Writes the whole reply frame into `out` (room for frame_reply_size bytes and a NUL); returns
+// its size.
 int32_t frame_format_reply(char* out, const char* command, const char* key, const void* data,
                            int32_t size);

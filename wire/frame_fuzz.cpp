@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mgr/protocol.h"
+#include "wire/frame.h"
 
 namespace {
 

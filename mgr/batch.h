@@ -1,0 +1,33 @@
+// Write batching: writes go into one open store transaction (a batch) that is committed one
+// second after the last write, before any read, at shutdown, and at the latest kBatchMaxAge
+// after it opened or once it holds more records than the database's cache may keep. Beyond the
+// switch threshold the commit timer copies the database into the other path (mgr/dbswitch.h).
+//
+// A commit the store reports as failed ends the process at once (_exit, so that no buffered
+// store bytes are flushed behind the store's back): replies already sent came from memory, and
+// the next start recovers to the last good commit.
+#pragma once
+
+#include <ev.h>
+#include <stdint.h>
+
+#include "mgr/server.h"
+
+constexpr int32_t kSwitchThreshold = 8388608;
+// A batch is committed one second after the last write, but at the latest this long after it
+// was opened and once it holds more records than the database's cache may keep, so neither the
+// loss window nor memory grows without end under a steady stream of writes.
+constexpr double kBatchQuiet = 1.0;
+constexpr double kBatchMaxAge = 5.0;
+
+// Opens the live database of the directory (switch file, recovery); exits 1 on failure.
+void batch_open_at_start(tallyd_server* s);
+// Around every change of the database: opens the batch, then re-arms the commit timer.
+void batch_before_write(tallyd_server* s);
+void batch_after_write(tallyd_server* s);
+// Before every read of the database: commits the open batch.
+void batch_before_read(tallyd_server* s);
+// The commit timer's callback (watcher data: the server); also switches databases.
+void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int events);
+// Commits an open batch and closes the database.
+void batch_shutdown(tallyd_server* s);

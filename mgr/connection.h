@@ -1,0 +1,75 @@
+// Client connections of tallyd: accepting, gathering request frames from non-blocking sockets
+// that deliver bytes in any pieces, and writing one reply frame at a time. What a request
+// means is not known here: a whole request goes to the server's hooks (the commands).
+//
+// Each connection alternates between reading (read watcher active) and one pending reply
+// (write watcher active, read watcher stopped). Requests on one connection are therefore
+// carried out strictly in order, and a command that yields (list, fire) goes on only after
+// its frame has left.
+#pragma once
+
+#include <ev.h>
+#include <stdint.h>
+
+#include "ladderdb/LadderDBCursor.h"
+#include "mgr/server.h"
+#include "wire/frame.h"
+
+// What a command did with the request it was handed.
+enum cmd_result {
+  kCmdFinished,  // the last reply frame is queued
+  kCmdYield,     // a frame is queued; resume once it is written
+  kCmdIdle,      // (resume only) done, nothing more to send
+};
+
+// Where a command that yields between frames stands.
+enum yield_kind { kYieldNone = 0, kYieldList, kYieldListEnd, kYieldFire };
+
+// What follows once the pending reply is written.
+enum reply_then {
+  kReplyThenRead = 0,  // the next request
+  kReplyThenClose,     // the connection ends: a refusal, or no buffer for the reply
+};
+
+struct client {
+  ev_io readWatcher;     // reads requests
+  ev_io writeWatcher;    // active only while a reply frame is pending
+  reply_then afterReply;
+  int fd;
+  const char* command;  // not owned: into the read buffer or a literal; null until known
+  const char* key;      // not owned: into the read buffer, keyText or a literal
+  frame_reader reader;
+  char* reply;  // owned; replyCap + 1 bytes
+  int32_t replyCap;
+  int32_t replyLength;
+  int32_t replyWritten;
+  tallyd_server* server;  // not owned
+
+  // A command that yields between frames (list, fire) keeps its place here.
+  yield_kind yield;
+  LadderDBCursor* cursor;  // owned reference, released when the walk ends
+  const char* prefix;      // not owned: into the read buffer
+  char* pathBuffer;        // owned: the event path or prefix of fire
+  char keyText[160];       // keys the command formed itself ("__delay__" + key)
+};
+
+// The command layer's entry points, installed in the server record by main.
+struct client_hooks {
+  // Carries out a whole request: `payload` holds `length` bytes of text, NUL-terminated, and
+  // stays valid until the request is finished.
+  cmd_result (*run)(struct ev_loop* loop, client* c, char* payload, int32_t length);
+  // Goes on with a yielding command once its last frame was written.
+  cmd_result (*resume)(struct ev_loop* loop, client* c);
+};
+
+// The listening socket's callbacks (watcher data: the server). A failure of accept that no
+// retry can mend stops the loop with exit status 1.
+void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int events);
+void client_accept_resume_cb(struct ev_loop* loop, ev_timer* watcher, int events);
+
+// Queues one reply frame "<command> <key> <data>" (command and key as the client record
+// holds them); false when no buffer could be had (the connection is then closing).
+bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t size);
+bool client_reply_text(struct ev_loop* loop, client* c, const char* text);
+// Refuses the request: "run command error\n", connection closed after the reply.
+cmd_result client_refuse(struct ev_loop* loop, client* c);
