@@ -5,41 +5,40 @@
 // environment variable for save/update), and for the reading commands a bounded wait for the
 // reply frames, which are printed.
 //
-// Frame, both directions: "magicv1 " + payload length "%07d" + " " + payload.
-// Request payload: command word, space, arguments, final line feed.
-// Reply payload: command word, space, key, space, reply data (fixed texts end in a line feed,
-// stored values and numbers in a NUL).
+// Frames: wire/frame.h. Request payload: command word, space, arguments, final line feed.
+// Replies are read here and made sense of in client/replies.h.
 //
 // Exit statuses: 0 done (also after the help text), 1 reply unreadable, listing cut short or
 // request not written, 255 daemon unreachable even after starting it.
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
+
+#include "client/replies.h"
+#include "wire/frame.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr const char* kSocketPath = "/tmp/.tallyd_server";
-constexpr const char* kMagic = "magicv1 ";
-constexpr size_t kMagicLength = 8;
 constexpr const char* kDaemonDir = "/data/velmar/bin";
 constexpr const char* kConfigDir = "/data/velmar/config";
 constexpr int READ_TIMEOUT = 800;          // milliseconds for a reply header
 constexpr int kPayloadTimeoutMs = 510;     // milliseconds for a reply payload
-constexpr int HEADER_PREFIX = 16;          // magic, seven digits, space
+constexpr int HEADER_PREFIX = kFrameHeaderSize;
 constexpr int kEnvWriteLimitMs = 20;       // per frame of save/update
-constexpr size_t kMinCapacity = 2048 + 1;  // one frame plus its terminating byte
+constexpr size_t kMinCapacity = kFrameSmallBuffer + 1;  // one frame plus its terminating byte
 
 constexpr const char kHelp[] =
     "help:\n"
@@ -100,47 +99,17 @@ constexpr Command kCommands[] = {
     {"delay", "delay", kDelayForm, kNoReply, false},
 };
 
-void trace_int(const char* where, const char* what, int value) {
-  printf("[%s]--[%s] = %d \n", where, what, value);
-}
-
-void trace_text(const char* where, const char* what, const char* text) {
-  printf("[%s]--[%s] = %s \n", where, what, text);
-}
-
 int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The whole text as one base-10 signed 32-bit number, as strtol reads it (leading blanks and
-// a sign allowed); empty text, trailing characters and out-of-range values are refused.
-bool str2int(const char* text, int32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  *out = (int32_t)value;
-  return true;
-}
-
-bool is_shell_name(const char* text, size_t length) {
-  if (length == 0) return false;
-  for (size_t i = 0; i < length; i++) {
-    char c = text[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 client* client_new() {
-  client* self = (client*)calloc(1, sizeof(client));
+  client* self = static_cast<client*>(calloc(1, sizeof(client)));
   if (!self) return nullptr;
   self->socket = -1;
-  self->buf = (char*)calloc(1, kMinCapacity);
+  self->buf = static_cast<char*>(calloc(1, kMinCapacity));
   if (!self->buf) {
     free(self);
     return nullptr;
@@ -162,7 +131,7 @@ bool client_reserve(client* self, size_t n) {
   if (n + 1 <= self->capacity) return true;
   size_t capacity = self->capacity;
   while (capacity < n + 1) capacity *= 2;
-  char* grown = (char*)realloc(self->buf, capacity);
+  char* grown = static_cast<char*>(realloc(self->buf, capacity));
   if (!grown) return false;
   memset(grown + self->capacity, 0, capacity - self->capacity);
   self->buf = grown;
@@ -177,8 +146,8 @@ bool client_connect(client* self) {
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, kSocketPath);
-  socklen_t length = (socklen_t)(strlen(kSocketPath) + 2);
-  if (connect(fd, (sockaddr*)&address, length) != 0) {
+  socklen_t length = static_cast<socklen_t>(strlen(kSocketPath) + 2);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     int saved = errno;
     close(fd);
     errno = saved;
@@ -197,7 +166,7 @@ void client_start_daemon() {
   snprintf(command, sizeof command, "%s/tallyd -d %s/redis >/dev/null 2>&1 &", kDaemonDir,
            kConfigDir);
   ignored = system(command);
-  (void)ignored;
+  static_cast<void>(ignored);
 }
 
 bool client_set_nonblocking(client* self) {
@@ -224,7 +193,7 @@ bool client_send_length(client* self, size_t length, bool bounded) {
   while (sent < length) {
     ssize_t n = send(self->socket, self->buf + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
-      sent += (size_t)n;
+      sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -268,7 +237,7 @@ int client_read_exact(client* self, size_t n, int limitMs) {
   while (self->received < n) {
     ssize_t got = recv(self->socket, self->buf + self->received, n - self->received, 0);
     if (got > 0) {
-      self->received += (size_t)got;
+      self->received += static_cast<size_t>(got);
     } else if (got == 0) {
       return kReadClosed;
     } else if (errno == EINTR) {
@@ -283,142 +252,36 @@ int client_read_exact(client* self, size_t n, int limitMs) {
   return kReadOk;
 }
 
-// The payload length of the header in buf, or -1 when bytes 8 to 14 are not a usable length.
-int32_t frame_length(const char* header) {
-  char digits[8];
-  memcpy(digits, header + kMagicLength, 7);
-  digits[7] = '\0';
-  int32_t n;
-  if (!str2int(digits, &n) || n < 0) return -1;
-  return n;
-}
-
-// Offset of the reply data in a payload of n bytes: after "word key " when the reply carries
-// the key that was asked for (a key may hold spaces), else after the second space; -1 when
-// the payload has fewer than two spaces.
-long reply_data_offset(const char* payload, size_t n, const char* word, const char* key,
-                       size_t keyLength) {
-  size_t wordLength = strlen(word);
-  size_t keyed = wordLength + 1 + keyLength + 1;
-  if (keyed <= n && memcmp(payload, word, wordLength) == 0 && payload[wordLength] == ' ' &&
-      memcmp(payload + wordLength + 1, key, keyLength) == 0 && payload[keyed - 1] == ' ') {
-    return (long)keyed;
-  }
-  const char* first = (const char*)memchr(payload, ' ', n);
-  if (!first) return -1;
-  size_t rest = n - (size_t)(first + 1 - payload);
-  const char* second = (const char*)memchr(first + 1, ' ', rest);
-  if (!second) return -1;
-  return (long)(second + 1 - payload);
-}
-
 // Reads and prints the one reply of get, inc and desc; 0 on success.
 int parse_get_result(client* self, const char* word, const char* key, size_t keyLength) {
-  static const char kWhere[] = "parse_get_result";
-  trace_int(kWhere, "READ_TIMEOUT", READ_TIMEOUT);
-  trace_int(kWhere, "HEADER_PREFIX", HEADER_PREFIX);
+  reply_trace_int(stdout, kReplyGetWhere, "READ_TIMEOUT", READ_TIMEOUT);
+  reply_trace_int(stdout, kReplyGetWhere, "HEADER_PREFIX", HEADER_PREFIX);
   int result = client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT);
-  trace_int(kWhere, "n1", result);
+  reply_trace_int(stdout, kReplyGetWhere, "n1", result);
   if (result != kReadOk) return result;
   // Past the header, buf still holds the rest of the request frame.
-  trace_text(kWhere, "client->buf", self->buf);
-  self->buf[HEADER_PREFIX - 1] = '\0';
-  trace_text(kWhere, "client->buf", self->buf);
-
-  int32_t n = frame_length(self->buf);
+  int32_t n = reply_get_header(stdout, self->buf);
   if (n < 0) return kBadReply;
-  trace_int(kWhere, "n2", n);
-  result = client_read_exact(self, (size_t)n, kPayloadTimeoutMs);
-  trace_int(kWhere, "n1", result);
+  result = client_read_exact(self, static_cast<size_t>(n), kPayloadTimeoutMs);
+  reply_trace_int(stdout, kReplyGetWhere, "n1", result);
   if (result != kReadOk) return result;
-
-  char* payload = self->buf;
-  payload[n] = '\0';
-  trace_text(kWhere, "client->buf", payload);
-  const char* p1 = (const char*)memchr(payload, ' ', (size_t)n);
-  if (!p1) return kBadReply;
-  trace_text(kWhere, "p1", p1);
-  long offset = reply_data_offset(payload, (size_t)n, word, key, keyLength);
-  if (offset < 0) return kBadReply;
-  const char* value = payload + offset;
-  bool none = n - offset == 5 && memcmp(value, "none\n", 5) == 0;
-  if (!none) {
-    if (payload[n - 1] == '\n') {
-      fputs(value, stdout);
-    } else {
-      puts(value);
-    }
-    trace_text(kWhere, "p2+1", value);
-    trace_text(kWhere, "client->buf", payload);
-  } else {
-    trace_text(kWhere, "client->buf", payload);
-    trace_text(kWhere, "p2+1", value);
-    putchar('\n');
-  }
-  return 0;
-}
-
-// Prints one list record as key=value.
-bool print_list_record(char* payload, size_t n) {
-  char* key = (char*)memchr(payload, ' ', n);
-  if (!key) return false;
-  key++;
-  char* separator = (char*)memchr(key, ' ', n - (size_t)(key - payload));
-  if (!separator) return false;
-  *separator = '=';
-  if (payload[n - 1] == '\n') {
-    fputs(key, stdout);
-  } else {
-    puts(key);
-  }
-  return true;
-}
-
-// Prints one list record as a shell assignment that is safe to evaluate: the value is escaped
-// for double quotes, and a key that is not a shell name is left out (with a note on stderr)
-// rather than handed to the shell as code.
-bool print_export_record(char* payload, size_t n) {
-  constexpr size_t kKeyStart = 5;  // after "list "
-  if (n <= kKeyStart) return false;
-  char* key = payload + kKeyStart;
-  char* separator = (char*)memchr(key, ' ', n - kKeyStart);
-  if (!separator) return false;
-  size_t keyLength = (size_t)(separator - key);
-  if (payload[n - 1] == '\n') payload[n - 1] = '\0';
-  if (!is_shell_name(key, keyLength)) {
-    fprintf(stderr, "export: skipped key that is not a shell name: %.*s\n", (int)keyLength, key);
-    return true;
-  }
-  printf("export %.*s=\"", (int)keyLength, key);
-  for (const char* c = separator + 1; *c; c++) {
-    if (*c == '\\' || *c == '"' || *c == '$' || *c == '`') putchar('\\');
-    putchar(*c);
-  }
-  fputs("\";", stdout);
-  return true;
+  return reply_get_print(stdout, self->buf, n, word, key, keyLength) ? 0 : kBadReply;
 }
 
 // Reads list frames until the end frame; 0 when it came, 1 when the listing was cut short.
 int client_read_listing(client* self, const char* prefix, Reply reply) {
-  static const char kEnd[] = "__end__\n";
-  constexpr size_t kEndLength = sizeof kEnd - 1;
   for (;;) {
     if (client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT) != kReadOk) return 1;
-    if (memcmp(self->buf, kMagic, kMagicLength) != 0) return 1;
-    int32_t n = frame_length(self->buf);
+    if (!frame_has_magic(self->buf)) return 1;
+    int32_t n = frame_header_length(self->buf);
     if (n < 0) return 1;
-    if (client_read_exact(self, (size_t)n, kPayloadTimeoutMs) != kReadOk) return 1;
+    size_t length = static_cast<size_t>(n);
+    if (client_read_exact(self, length, kPayloadTimeoutMs) != kReadOk) return 1;
     char* payload = self->buf;
     payload[n] = '\0';
-    // Records end in the NUL of their stored value, so only the end frame's data can be
-    // exactly "__end__\n"; keys and values that merely contain the text are records.
-    long offset = reply_data_offset(payload, (size_t)n, "list", prefix, strlen(prefix));
-    if (offset >= 0 && (size_t)(n - offset) == kEndLength &&
-        memcmp(payload + offset, kEnd, kEndLength) == 0) {
-      return 0;
-    }
-    bool printed = reply == kExportReply ? print_export_record(payload, (size_t)n)
-                                         : print_list_record(payload, (size_t)n);
+    if (reply_is_listing_end(payload, length, prefix)) return 0;
+    bool printed = reply == kExportReply ? reply_print_export_record(stdout, stderr, payload, length)
+                                         : reply_print_list_record(stdout, payload, length);
     if (!printed) return 1;
   }
 }
@@ -430,13 +293,14 @@ size_t client_begin_frame(client* self, const char* word, size_t n) {
     fputs("out of memory\n", stderr);
     return 0;
   }
-  return (size_t)snprintf(self->buf, self->capacity, "%s%07d %s ", kMagic, (int)n, word);
+  size_t at = static_cast<size_t>(frame_format_header(self->buf, static_cast<int32_t>(n)));
+  return at + static_cast<size_t>(snprintf(self->buf + at, self->capacity - at, "%s ", word));
 }
 
 // Argument form: every argument, space-separated, then a line feed; the first "=" becomes the
 // space between key and value.
 size_t client_build_arguments(client* self, const char* word, int count, char** args) {
-  size_t n = strlen(word) + (size_t)count + 1;
+  size_t n = strlen(word) + static_cast<size_t>(count) + 1;
   for (int i = 0; i < count; i++) n += strlen(args[i]);
   size_t at = client_begin_frame(self, word, n);
   if (at == 0) return 0;
@@ -486,7 +350,7 @@ int client_send_environment(client* self, const char* word, const char* prefix) 
     size_t at = client_begin_frame(self, word, strlen(word) + entryLength + 2);
     if (at == 0) return 1;
     memcpy(self->buf + at, *entry, entryLength);
-    self->buf[at + (size_t)(equals - *entry)] = ' ';
+    self->buf[at + static_cast<size_t>(equals - *entry)] = ' ';
     at += entryLength;
     self->buf[at++] = '\n';
     self->buf[at] = '\0';
@@ -533,7 +397,7 @@ int client_run(client* self, int argc, char** argv) {
     return 0;
   }
   snprintf(self->command, sizeof self->command, "%s", command->word);
-  if (command->trace) trace_text("main", "client->command", self->command);
+  if (command->trace) reply_trace_text(stdout, "main", "client->command", self->command);
 
   if (command->form == kEnvironmentForm) {
     return client_send_environment(self, command->word, argv[2]);
@@ -565,7 +429,7 @@ int client_run(client* self, int argc, char** argv) {
       break;
   }
   if (length == 0) return 1;
-  if (command->trace) trace_text("main", "client->buf", self->buf);
+  if (command->trace) reply_trace_text(stdout, "main", "client->buf", self->buf);
   if (!client_send_length(self, length, false)) return 1;
   if (command->reply == kNoReply) {
     client_wait_taken(self, false);
@@ -577,7 +441,7 @@ int client_run(client* self, int argc, char** argv) {
     // The reply carries the key: the whole argument for get, up to the "=" for inc and desc.
     const char* key = argv[2];
     size_t keyLength =
-        command->form == kArgumentForm ? (size_t)(strchr(key, '=') - key) : strlen(key);
+        command->form == kArgumentForm ? static_cast<size_t>(strchr(key, '=') - key) : strlen(key);
     return parse_get_result(self, command->word, key, keyLength) == 0 ? 0 : 1;
   }
   return client_read_listing(self, argv[2], command->reply);
