@@ -132,10 +132,10 @@ TEST(ReplyListing, EndFrameAndRecords) {
     const char* prefix;
     std::string payload;
     bool end;
-    bool ok;             // for a record: whether it could be printed
-    std::string list;    // as list prints it
+    bool ok;              // for a record: whether it could be printed
+    std::string list;     // as list prints it
     std::string export_;  // as export prints it
-    std::string note;    // what export says on its error stream
+    std::string note;     // what export says on its error stream
   };
   const Case kCases[] = {
       {"end frame", "p", "list p __end__\n", true, true, "", "", ""},
@@ -185,9 +185,9 @@ TEST(ReplyShellName, LettersDigitsAndUnderscore) {
     bool want;
   };
   const Case kCases[] = {
-      {"a", true},     {"_", true},      {"A_9", true},  {"p1", true},   {"", false},
-      {"9p", false},   {"p-x", false},   {"p;id", false}, {"a b", false}, {"a=b", false},
-      {"p$", false},   {"\xc3\xa9", false},
+      {"a", true},    {"_", true},    {"A_9", true},  {"p1", true},
+      {"", false},    {"9p", false},  {"p-x", false}, {"p;id", false},
+      {"a b", false}, {"a=b", false}, {"p$", false},  {"\xc3\xa9", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);

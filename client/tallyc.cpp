@@ -34,10 +34,9 @@ namespace {
 constexpr const char* kSocketPath = "/tmp/.tallyd_server";
 constexpr const char* kDaemonDir = "/data/velmar/bin";
 constexpr const char* kConfigDir = "/data/velmar/config";
-constexpr int READ_TIMEOUT = 800;          // milliseconds for a reply header
-constexpr int kPayloadTimeoutMs = 510;     // milliseconds for a reply payload
-constexpr int HEADER_PREFIX = kFrameHeaderSize;
-constexpr int kEnvWriteLimitMs = 20;       // per frame of save/update
+constexpr int kHeaderTimeoutMs = 800;   // for a reply header (traced as READ_TIMEOUT)
+constexpr int kPayloadTimeoutMs = 510;  // for a reply payload
+constexpr int kEnvWriteLimitMs = 20;    // per frame of save/update
 constexpr size_t kMinCapacity = kFrameSmallBuffer + 1;  // one frame plus its terminating byte
 
 constexpr const char kHelp[] =
@@ -211,7 +210,7 @@ bool client_send_length(client* self, size_t length, bool bounded) {
   return false;
 }
 
-// Waits, at most READ_TIMEOUT, until the daemon has taken every request off the socket. The
+// Waits, at most kHeaderTimeoutMs, until the daemon has taken every request off the socket. The
 // daemon carries out a request as soon as it has read it, but it takes connections waiting in
 // its backlog in no fixed order: a client that exits before its request was taken can see the
 // next invocation's request served first, so a script's `set` followed by `get` would read the
@@ -223,7 +222,7 @@ void client_wait_taken(client* self, bool discard) {
   int64_t start = now_ms();
   int queued = 0;
   while (ioctl(self->socket, SIOCOUTQ, &queued) == 0 && queued > 0) {
-    if (now_ms() - start > READ_TIMEOUT) return;
+    if (now_ms() - start > kHeaderTimeoutMs) return;
     if (discard) client_discard_replies(self);
     usleep(50);
   }
@@ -254,9 +253,9 @@ int client_read_exact(client* self, size_t n, int limitMs) {
 
 // Reads and prints the one reply of get, inc and desc; 0 on success.
 int parse_get_result(client* self, const char* word, const char* key, size_t keyLength) {
-  reply_trace_int(stdout, kReplyGetWhere, "READ_TIMEOUT", READ_TIMEOUT);
-  reply_trace_int(stdout, kReplyGetWhere, "HEADER_PREFIX", HEADER_PREFIX);
-  int result = client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT);
+  reply_trace_int(stdout, kReplyGetWhere, "READ_TIMEOUT", kHeaderTimeoutMs);
+  reply_trace_int(stdout, kReplyGetWhere, "HEADER_PREFIX", kFrameHeaderSize);
+  int result = client_read_exact(self, kFrameHeaderSize, kHeaderTimeoutMs);
   reply_trace_int(stdout, kReplyGetWhere, "n1", result);
   if (result != kReadOk) return result;
   // Past the header, buf still holds the rest of the request frame.
@@ -271,7 +270,7 @@ int parse_get_result(client* self, const char* word, const char* key, size_t key
 // Reads list frames until the end frame; 0 when it came, 1 when the listing was cut short.
 int client_read_listing(client* self, const char* prefix, Reply reply) {
   for (;;) {
-    if (client_read_exact(self, HEADER_PREFIX, READ_TIMEOUT) != kReadOk) return 1;
+    if (client_read_exact(self, kFrameHeaderSize, kHeaderTimeoutMs) != kReadOk) return 1;
     if (!frame_has_magic(self->buf)) return 1;
     int32_t n = frame_header_length(self->buf);
     if (n < 0) return 1;
@@ -280,8 +279,9 @@ int client_read_listing(client* self, const char* prefix, Reply reply) {
     char* payload = self->buf;
     payload[n] = '\0';
     if (reply_is_listing_end(payload, length, prefix)) return 0;
-    bool printed = reply == kExportReply ? reply_print_export_record(stdout, stderr, payload, length)
-                                         : reply_print_list_record(stdout, payload, length);
+    bool printed = reply == kExportReply
+                       ? reply_print_export_record(stdout, stderr, payload, length)
+                       : reply_print_list_record(stdout, payload, length);
     if (!printed) return 1;
   }
 }
@@ -289,7 +289,7 @@ int client_read_listing(client* self, const char* prefix, Reply reply) {
 // Starts a frame of payload length n in buf: header, command word, space. Returns the bytes
 // written, 0 when the frame cannot be built.
 size_t client_begin_frame(client* self, const char* word, size_t n) {
-  if (!client_reserve(self, HEADER_PREFIX + n)) {
+  if (!client_reserve(self, kFrameHeaderSize + n)) {
     fputs("out of memory\n", stderr);
     return 0;
   }

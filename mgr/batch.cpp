@@ -16,8 +16,7 @@ bool commitOk(LadderDB* db) { return LadderDB_commit(db) == kUDBOk; }
 
 void commitOrDie(tallyd_server* s) {
   if (!commitOk(s->db)) {
-    tallyd_log(LOG_ERR, "commit of db %d failed (%s); exiting\n", s->dbNumber,
-               strerror(errno));
+    tallyd_log(LOG_ERR, "commit of db %d failed (%s); exiting\n", s->dbNumber, strerror(errno));
     _exit(1);
   }
 }

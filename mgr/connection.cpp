@@ -14,20 +14,21 @@
 namespace {
 
 constexpr double kAcceptPause = 0.25;
+constexpr int kReadGone = -1;  // beside the frame statuses: the peer closed or the read failed
 
 // Reads until the reader has a verdict. Returns the verdict, kFrameMore when the socket would
-// block (nothing is lost), or -1 when the peer closed or the read failed.
+// block (nothing is lost), or kReadGone.
 int client_ccr_read_util(client* c) {
   for (;;) {
     int32_t room = 0;
     char* at = frame_reader_room(&c->reader, &room);
     if (!at) return kFrameNoMemory;
     ssize_t k = recv(c->fd, at, static_cast<size_t>(room), 0);
-    if (k == 0) return -1;
+    if (k == 0) return kReadGone;
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return kFrameMore;
-      return -1;
+      return kReadGone;
     }
     frame_status status = frame_reader_took_(&c->reader, static_cast<int32_t>(k));
     if (status != kFrameMore) return status;

@@ -32,8 +32,8 @@ enum reply_then {
 };
 
 struct client {
-  ev_io readWatcher;     // reads requests
-  ev_io writeWatcher;    // active only while a reply frame is pending
+  ev_io readWatcher;   // reads requests
+  ev_io writeWatcher;  // active only while a reply frame is pending
   reply_then afterReply;
   int fd;
   const char* command;  // not owned: into the read buffer or a literal; null until known
