@@ -179,6 +179,47 @@ TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
   printf("switch file crash points tried: %d\n", crashPoints);
 }
 
+// Refuses to remove the files of database 1, as a read-only or failing flash would.
+int keepOne(const char* path) {
+  const char* name = strrchr(path, '/');
+  if (name && strncmp(name, "/1.", 3) == 0) {
+    errno = EROFS;
+    return -1;
+  }
+  return Fs_stdio()->remove(path);
+}
+
+TEST_F(DbSwitch, LeftoverCopyThatCannotBeDeletedFailsTheSwitch) {
+  // An earlier, interrupted switch left database 1 holding a key that the live one has not;
+  // had the copy gone into it, the key would come back to life.
+  std::string live = std::string("live") + '\0', stale = std::string("stale") + '\0';
+  std::string value = std::string("v") + '\0';
+  for (int number : {0, 1}) {
+    LadderDB* db = open(number);
+    LadderDB_begin(db);
+    LadderDB_at_put_(db, span(number == 0 ? live : stale), span(value));
+    ASSERT_EQ(LadderDB_commit(db), kUDBOk);
+    LadderDB_free(db);
+  }
+  ASSERT_EQ(dbswitch_write_number_(dir_.c_str(), 0), 0);
+
+  Fs failing = *Fs_stdio();
+  failing.remove = keepOne;
+  LadderDB* db = open(0);
+  Fs_install(&failing);
+  int number = 0;
+  dbswitch_status status = dbswitch_compact_number_(&db, dir_.c_str(), &number);
+  Fs_install(nullptr);
+  EXPECT_EQ(status, kSwitchCopyFailed);
+  EXPECT_EQ(number, 0);
+  LadderDB_free(db);
+
+  int reopened = -1;
+  std::map<std::string, std::string> want = {{live, value}};
+  EXPECT_EQ(contents(&reopened), want);
+  EXPECT_EQ(reopened, 0);
+}
+
 TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   // A live database 0 with committed keys; the switch is stopped by SIGKILL at every file
   // step in turn. Whatever the step, the directory reopens with every key and value intact.

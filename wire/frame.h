@@ -24,7 +24,7 @@ constexpr int32_t kFrameSmallBuffer = 2048;
 
 enum frame_status {
   kFrameMore = 0,   // feed more bytes
-  kFrameRequest,    // a whole request: payload() holds `length` bytes of text, NUL-terminated
+  kFrameRequest,    // a whole request: buf holds `length` bytes of text, NUL-terminated
   kFrameBadMagic,   // "magic not found\n"
   kFrameBadPrefix,  // "header prefix error\n"
   kFrameBadLength,  // "data len error\n"
