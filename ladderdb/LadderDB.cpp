@@ -175,6 +175,7 @@ int32_t LadderDB_randomLevel(LadderDB* self) {
 
 ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key) {
   LadderDBRecord* r = LadderDB_find_quick_(self, key, 1);
+  LadderDB_trimAfterRead_(self, r);
   if (r) return LadderDBRecord_valueSpan(r);
   ByteSpan none;
   ByteSpan_clear(&none);
@@ -273,7 +274,10 @@ LadderDBRecord* LadderDB_firstRecord(LadderDB* self) {
 
 int32_t LadderDB_count(LadderDB* self) {
   int32_t n = 0;
-  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) n++;
+  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
+    n++;
+    LadderDB_trimAfterRead_(self, r);
+  }
   return n;
 }
 
@@ -286,6 +290,7 @@ void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
     LadderDB_sync(target);
+    LadderDB_trimAfterRead_(self, r);
   }
 }
 
@@ -318,14 +323,16 @@ LadderDBRecord* LadderDB_firstWithPrefix_cursor_(LadderDB* self, ByteSpan prefix
   *place = k;
   LadderDBRecord* r = LadderDBCursor_goto_(k, prefix);
   if (r && !LadderDB_record_matchesPrefix_(self, r, prefix)) {
-    r = LadderDB_nextWithPrefix_cursor_(self, prefix, k);
+    return LadderDB_nextWithPrefix_cursor_(self, prefix, k);
   }
+  LadderDB_trimAfterRead_(self, nullptr);  // the cursor's record stays
   return r;
 }
 
 LadderDBRecord* LadderDB_nextWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
                                                 LadderDBCursor* cursor) {
   LadderDBRecord* r = LadderDBCursor_next(cursor);
+  LadderDB_trimAfterRead_(self, nullptr);  // the cursor's record stays
   if (!r || !LadderDB_record_matchesPrefix_(self, r, prefix)) return nullptr;
   return r;
 }

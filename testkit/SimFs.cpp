@@ -227,6 +227,20 @@ size_t simRead(FsFile* f, void* buf, size_t size, size_t count) {
   return static_cast<size_t>(n) / size;
 }
 
+int64_t simPread(FsFile* f, void* buf, size_t n, int64_t offset) {
+  Handle* h = handleOf(f);
+  Inode* node = inodeOf(h);
+  if (!node || !h->canRead || offset < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  int64_t len = static_cast<int64_t>(node->current.size());
+  int64_t have = offset >= len ? 0 : len - offset;
+  int64_t got = static_cast<int64_t>(n) < have ? static_cast<int64_t>(n) : have;
+  if (got > 0) memcpy(buf, node->current.data() + offset, static_cast<size_t>(got));
+  return got;
+}
+
 size_t simWrite(FsFile* f, const void* buf, size_t size, size_t count) {
   Handle* h = handleOf(f);
   size_t n = size * count;
@@ -422,7 +436,7 @@ int simExists(const char* path) {
 
 const Fs kSim = {simOpen,  simClose,  simRead,       simWrite,  simSeek,    simTell,
                  simFlush, simSync,   simTruncate,   simSize,   simEof,     simError,
-                 simClearError, simRemove, simRename, simSyncDir, simExists};
+                 simClearError, simRemove, simRename, simSyncDir, simExists, simPread};
 
 // Fills new space a lost write left behind.
 void fill(std::string* content, int64_t upTo, bool garbage, std::mt19937* rng) {

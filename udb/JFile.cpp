@@ -12,6 +12,14 @@
 //    so nothing is marked committed until the journal has been emptied (logFailed).
 // 5. No record written here starts beyond the end of the data before it (holes are journaled
 //    as zeros), so the replay can refuse one that starts far beyond as damage.
+// 6. JFile_markCommittedUnderMarker drops the sync before the terminator only because its
+//    caller keeps an outer marker at "never replay" on disk until both journals are marked and
+//    synced: a journal whose 2 reached the disk before its records did is never replayed.
+// 7. A journal marked and synced, with nothing appended since (markedLength == logLength), is
+//    marked already: an apply right after the mark syncs nothing again.
+// 8. The replay writes records that continue one another without a seek in between, so stdio
+//    hands them to the file in one write; the data file is flushed and synced before the journal
+//    is truncated as before (3).
 #include "udb/JFile.h"
 
 #include <cerrno>
@@ -149,8 +157,15 @@ JFileStatus JFile_open(JFile* self) {
     }
   }
   self->logLength = 0;
+  self->markedLength = -1;
   self->logFailed = 0;
   self->logDamaged = 0;
+  self->dataSize = fs->size(self->data);
+  if (self->dataSize < 0) {
+    reportIo("measure", self->dataPath);
+    JFile_close(self);
+    return kJFileIoError;
+  }
   JFileStatus status = kJFileOk;
   if (existed) {
     if (JFile_dropIncomplete(self) != kJFileOk) {
@@ -165,12 +180,7 @@ JFileStatus JFile_open(JFile* self) {
     }
   }
   self->pos = 0;
-  int64_t size = fs->size(self->data);
-  if (size < 0) {
-    reportIo("measure", self->dataPath);
-    JFile_close(self);
-    return kJFileIoError;
-  }
+  int64_t size = self->dataSize;
   self->maxPos = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
   return status;
 }
@@ -181,16 +191,21 @@ namespace {
 
 const uint8_t kZeros[256] = {};  // holes are rare and small
 
-// Appends one record; null bytes stands for `total` zero bytes. False when the journal did not
-// take it whole.
-bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes) {
+// Appends one record of `total` bytes: `first` bytes of `bytes`, then the rest from `more`;
+// null bytes stands for `total` zero bytes. False when the journal did not take it whole.
+bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes,
+                  size_t first = 0, const void* more = nullptr) {
   const Fs* fs = Fs_current();
   uint8_t head[8];
   LE_put32_(head, static_cast<uint32_t>(pos));
   LE_put32_(head + 4, static_cast<uint32_t>(total));
   const uint8_t term = kTermMore;
   if (fs->write(self->log, head, 1, 8) != 8) return false;
-  if (bytes) {
+  if (bytes && more) {
+    size_t rest = static_cast<size_t>(total) - first;
+    if (fs->write(self->log, bytes, 1, first) != first) return false;
+    if (rest > 0 && fs->write(self->log, more, 1, rest) != rest) return false;
+  } else if (bytes) {
     if (fs->write(self->log, bytes, 1, static_cast<size_t>(total)) != static_cast<size_t>(total))
       return false;
   } else {
@@ -208,9 +223,11 @@ bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes) {
 
 }  // namespace
 
-size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
-  uint64_t total = static_cast<uint64_t>(size) * nobjs;
-  if (total == 0) return 0;
+namespace {
+
+// Journals `total` bytes at pos (the first `first` from bytes, the rest from more, when more is
+// given); true when the journal took them.
+bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, const void* more) {
   if (self->pos < 0 || total > static_cast<uint64_t>(INT32_MAX - self->pos))
     Diag_fatal(1, "JFile: write of %llu bytes at %d is outside the file\n",
                static_cast<unsigned long long>(total), self->pos);
@@ -222,7 +239,7 @@ size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
     // beyond the data that comes before it, and the replay can refuse one that does.
     took = (self->pos <= self->maxPos ||
             appendRecord(self, self->maxPos, self->pos - self->maxPos, nullptr)) &&
-           appendRecord(self, self->pos, static_cast<int32_t>(total), bytes);
+           appendRecord(self, self->pos, static_cast<int32_t>(total), bytes, first, more);
     if (!took) {
       self->logFailed = 1;
       reportIo("write", self->logPath);
@@ -231,7 +248,22 @@ size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
   self->pos += static_cast<int32_t>(total);
   if (!took) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
   if (self->pos > self->maxPos) self->maxPos = self->pos;
-  return took ? nobjs : 0;
+  return took;
+}
+
+}  // namespace
+
+size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
+  uint64_t total = static_cast<uint64_t>(size) * nobjs;
+  if (total == 0) return 0;
+  return journalWrite(self, total, bytes, 0, nullptr) ? nobjs : 0;
+}
+
+int JFile_fwriteHead_size_body_size_(JFile* self, const void* head, size_t headSize,
+                                     const void* body, size_t bodySize) {
+  uint64_t total = static_cast<uint64_t>(headSize) + bodySize;
+  if (headSize == 0 || total == 0) return 0;
+  return journalWrite(self, total, head, headSize, body) ? 1 : 0;
 }
 
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs) {
@@ -245,6 +277,19 @@ size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs) {
   return n;
 }
 
+size_t JFile_preadInto_count_at_(JFile* self, void* buffer, size_t n, int32_t pos) {
+  const Fs* fs = Fs_current();
+  if (!self->data || pos < 0 || n == 0) return 0;
+  if (fs->pread) {
+    int64_t got = fs->pread(self->data, buffer, n, pos);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  if (fs->seek(self->data, pos, SEEK_SET) != 0) return 0;
+  size_t got = fs->read(self->data, buffer, 1, n);
+  fs->clearError(self->data);
+  return got;
+}
+
 void JFile_seek_(JFile* self, int32_t pos) { self->pos = pos; }
 
 int32_t JFile_seekToEnd(JFile* self) {
@@ -252,32 +297,38 @@ int32_t JFile_seekToEnd(JFile* self) {
   return self->maxPos;
 }
 
-int64_t JFile_dataFileSize(JFile* self) {
-  if (!self->data) return 0;
-  int64_t size = Fs_current()->size(self->data);
-  return size < 0 ? 0 : size;
-}
+int64_t JFile_dataFileSize(JFile* self) { return self->data ? self->dataSize : 0; }
 
-JFileStatus JFile_markCommitted(JFile* self) {
+namespace {
+
+JFileStatus mark(JFile* self, bool syncRecordsFirst) {
   if (!self->log) return kJFileIoError;
   // Damaged records left by the open's replay are not part of any transaction of ours.
   if (self->logDamaged && JFile_emptyLog(self) != kJFileOk) return kJFileIoError;
   if (self->logFailed) return kJFileIoError;
-  if (self->logLength == 0) return kJFileOk;
+  if (self->logLength == 0 || self->logLength == self->markedLength) return kJFileOk;
   const Fs* fs = Fs_current();
   const uint8_t term = kTermCommitted;
   const char* what = "sync";
-  if (fs->flush(self->log) == 0 && fs->sync(self->log) == 0) {
+  if (fs->flush(self->log) == 0 && (!syncRecordsFirst || fs->sync(self->log) == 0)) {
     what = "mark";
     if (fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
         fs->write(self->log, &term, 1, 1) == 1 && fs->flush(self->log) == 0 &&
-        fs->sync(self->log) == 0)
+        fs->sync(self->log) == 0) {
+      self->markedLength = self->logLength;
       return kJFileOk;
+    }
   }
   reportIo(what, self->logPath);
   self->logFailed = 1;
   return kJFileIoError;
 }
+
+}  // namespace
+
+JFileStatus JFile_markCommitted(JFile* self) { return mark(self, true); }
+
+JFileStatus JFile_markCommittedUnderMarker(JFile* self) { return mark(self, false); }
 
 JFileStatus JFile_syncData(JFile* self) {
   const Fs* fs = Fs_current();
@@ -290,12 +341,15 @@ namespace {
 
 enum RecordsResult { kRecordsDone, kRecordsDamaged, kRecordsIoError };
 
+JFileStatus replayLength(JFile* self, int64_t size);
+
 // Copies the journal's records into the data file, from the journal's start to its end.
 RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
   const Fs* fs = Fs_current();
   int64_t off = 0;
   // End of the data as the records so far leave it; a record may not start far beyond it.
-  int64_t end = fs->size(self->data);
+  int64_t end = self->dataSize;
+  int64_t at = -1;  // where the data stream stands after the last record copied; -1 unknown
   while (off < size) {
     uint8_t word[4];
     if (!readWhole(self->log, word, 4)) {
@@ -340,13 +394,16 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       return kRecordsDamaged;
     }
-    if (fs->seek(self->data, pos, SEEK_SET) != 0 ||
+    // A record that continues the last one goes on without a seek, so stdio gathers them.
+    if ((pos != at && fs->seek(self->data, pos, SEEK_SET) != 0) ||
         fs->write(self->data, self->replayBuf, 1, static_cast<size_t>(total)) !=
             static_cast<size_t>(total)) {
       reportIo("write", self->dataPath);
       return kRecordsIoError;
     }
+    at = static_cast<int64_t>(pos) + total;
     if (pos + total > end) end = pos + total;
+    self->dataSize = end;
     ++*records;
   }
   return kRecordsDone;
@@ -355,9 +412,14 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
 }  // namespace
 
 JFileStatus JFile_replay(JFile* self) {
-  const Fs* fs = Fs_current();
   if (!JFile_isOpen(self)) return kJFileIoError;
-  int64_t size = fs->size(self->log);
+  return replayLength(self, Fs_current()->size(self->log));
+}
+
+namespace {
+
+JFileStatus replayLength(JFile* self, int64_t size) {
+  const Fs* fs = Fs_current();
   if (size < 0 || fs->seek(self->log, 0, SEEK_SET) != 0) {
     reportIo("read", self->logPath);
     return kJFileIoError;
@@ -373,9 +435,12 @@ JFileStatus JFile_replay(JFile* self) {
       fs->clearError(self->log);
       self->logDamaged = 1;
       return kJFileDamaged;
-    case kRecordsIoError:
+    case kRecordsIoError: {
       self->logFailed = 1;
+      int64_t measured = fs->size(self->data);  // a failed write may have grown it anyway
+      if (measured > self->dataSize) self->dataSize = measured;
       return kJFileIoError;
+    }
   }
   if (records == 0) return kJFileOk;
   if (JFile_syncData(self) != kJFileOk) {
@@ -388,9 +453,12 @@ JFileStatus JFile_replay(JFile* self) {
     return kJFileIoError;
   }
   self->logLength = 0;
+  self->markedLength = 0;
   self->logFailed = 0;
   return kJFileOk;
 }
+
+}  // namespace
 
 int64_t JFile_committedLength(JFile* self) {
   const Fs* fs = Fs_current();
@@ -455,6 +523,7 @@ JFileStatus JFile_emptyLog(JFile* self) {
   }
   fs->clearError(self->log);
   self->logLength = 0;
+  self->markedLength = 0;
   self->logFailed = 0;
   self->logDamaged = 0;
   return kJFileOk;
@@ -463,7 +532,8 @@ JFileStatus JFile_emptyLog(JFile* self) {
 JFileStatus JFile_apply(JFile* self) {
   JFileStatus status = JFile_markCommitted(self);
   if (status != kJFileOk) return status;
-  status = JFile_replay(self);
+  // Every byte of the journal went through this JFile: its length needs no file call.
+  status = replayLength(self, self->logLength);
   // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
   if (status == kJFileDamaged) self->logFailed = 1;
   return status;

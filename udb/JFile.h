@@ -63,6 +63,8 @@ struct JFile {
   int64_t logLength;   // bytes in the journal, buffered ones included
   uint8_t* replayBuf;  // owned
   uint32_t replayCap;
+  int64_t markedLength;  // logLength when the journal was last marked and synced; -1 unknown
+  int64_t dataSize;      // bytes in the data file as last opened or replayed into
   uint8_t logFailed;   // a journal write or flush failed since it was last emptied
   uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
 };
@@ -89,16 +91,30 @@ void JFile_begin(JFile* self);
 // pos is journaled as zeros first. Returns the items the journal took; on a short write prints
 // "Error: JFile_fwrite nobjs != nobjsWritten". A write outside 0 .. 2^31 - 1 is misuse.
 size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs);
+// Journals headSize + bodySize bytes at pos as one record, the head's bytes first; 1 when the
+// journal took them. One record instead of two saves a record's overhead in the journal and a
+// write at the replay.
+int JFile_fwriteHead_size_body_size_(JFile* self, const void* head, size_t headSize,
+                                     const void* body, size_t bodySize);
 // Reads from the data file at pos (journaled bytes are not seen); pos follows the read.
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs);
+// Reads up to n bytes of the data file at pos in one call, leaving pos alone; the count read.
+size_t JFile_preadInto_count_at_(JFile* self, void* buffer, size_t n, int32_t pos);
 void JFile_seek_(JFile* self, int32_t pos);
 int32_t JFile_seekToEnd(JFile* self);
-// Size of the data file as last opened or applied (journaled writes not included).
+// Size of the data file as last opened or applied (journaled writes not included), without a
+// file call.
 int64_t JFile_dataFileSize(JFile* self);
 
 // Syncs the journal, turns its last terminator into 2 and syncs again; an empty journal is left
 // alone. kJFileIoError: the journal is not known to be marked (see the decisions above).
+// A journal already marked with nothing written since is left alone.
 [[nodiscard]] JFileStatus JFile_markCommitted(JFile* self);
+// The same with one sync instead of two, for a journal that an outer marker keeps from being
+// replayed: the caller has the marker saying "never replay" on disk while this runs and sets it
+// only once both its journals are marked. A journal torn by a power cut in between is then
+// thrown away whole, so the records need not be on disk before their terminator is.
+[[nodiscard]] JFileStatus JFile_markCommittedUnderMarker(JFile* self);
 // JFile_markCommitted, then the replay. kJFileOk: every journaled write is durable in the data
 // file and the journal is empty.
 [[nodiscard]] JFileStatus JFile_apply(JFile* self);

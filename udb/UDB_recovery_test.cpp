@@ -235,6 +235,7 @@ const Fs kAnnouncing = {
     [](const char* a, const char* b) { return announce(), gArmed->rename(a, b); },
     [](const char* p) { return announce(), gArmed->syncDir(p); },
     [](const char* p) { return gArmed->exists(p); },
+    [](FsFile* f, void* b, size_t n, int64_t o) { return gArmed->pread(f, b, n, o); },
 };
 
 // Called by a child: from here on, the k-th file-changing call kills it.
