@@ -212,10 +212,8 @@ int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value) {
     if (i == 0) {
       LadderDBRecord* n = LadderDBRecord_nextRecord(u);
       LadderDBRecord_previousRecord_(r, u);
-      if (n && n != r) {
-        LadderDBRecord_previousRecord_(n, r);
-        LadderDBRecord_markAsDirty(n);
-      }
+      // The back link is not stored: n's bytes stay as they are, and n is not written again.
+      if (n && n != r) LadderDBRecord_previousRecord_(n, r);
     }
     LadderDBRecord_atLevel_setRecord_(u, i, r);
     LadderDBRecord_markAsDirty(u);

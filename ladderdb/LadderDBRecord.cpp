@@ -200,7 +200,6 @@ void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r) {
   }
   pointTo(&self->previousRecord, r);
   self->previousPid = r ? r->pid : 0;
-  LadderDBRecord_markAsDirty(self);
 }
 
 void LadderDBRecord_markAsDirty(LadderDBRecord* self) {

@@ -97,7 +97,8 @@ void LadderDBRecord_removeRecord_(LadderDBRecord* self, LadderDBRecord* r);
 
 // The level-0 predecessor, loaded by previousPid when only the pid is known; none if unknown.
 LadderDBRecord* LadderDBRecord_previousRecord(LadderDBRecord* self);
-// Sets the back link (none clears it) and marks the record dirty when it changes.
+// Sets the back link (none clears it). The back link is not part of the stored form, so the
+// record is not marked dirty: writing it again would store the same bytes.
 void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r);
 
 // Sets isDirty; the first time, the database lists the record for the next sync.
