@@ -56,10 +56,14 @@ int64_t stdioPread(FsFile* f, void* buf, size_t n, int64_t offset) {
   return static_cast<int64_t>(pread(fileno(asFile(f)), buf, n, static_cast<off_t>(offset)));
 }
 
+int64_t stdioPwrite(FsFile* f, const void* buf, size_t n, int64_t offset) {
+  return static_cast<int64_t>(pwrite(fileno(asFile(f)), buf, n, static_cast<off_t>(offset)));
+}
+
 const Fs kStdio = {stdioOpen,  stdioClose,    stdioRead,   stdioWrite,      stdioSeek,
                    stdioTell,  stdioFlush,    stdioSync,   stdioTruncate,   stdioSize,
                    stdioEof,   stdioError,    stdioClearError, stdioRemove, stdioRename,
-                   stdioSyncDir, stdioExists, stdioPread};
+                   stdioSyncDir, stdioExists, stdioPread, stdioPwrite};
 
 const Fs* gFs = &kStdio;
 

@@ -35,6 +35,9 @@ struct Fs {
   // bytes still in the stream's write buffer are not seen, so callers flush first). Null in a
   // table that has none: callers then seek and read.
   int64_t (*pread)(FsFile* f, void* buf, size_t n, int64_t offset);
+  // Writes n bytes at offset without moving the stream and without its buffer (pwrite of the
+  // file's descriptor); a file written this way is read with pread. Null: seek and write.
+  int64_t (*pwrite)(FsFile* f, const void* buf, size_t n, int64_t offset);
 };
 
 // The table every file operation of the store goes through. Never null.

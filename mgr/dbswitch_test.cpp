@@ -43,6 +43,9 @@ size_t tailWrite(FsFile* f, const void* b, size_t s, size_t n) {
 }
 int tailFlush(FsFile* f) { return tailStep(), Fs_stdio()->flush(f); }
 int tailSync(FsFile* f) { return tailStep(), Fs_stdio()->sync(f); }
+int64_t tailPwrite(FsFile* f, const void* b, size_t n, int64_t o) {
+  return tailStep(), Fs_stdio()->pwrite(f, b, n, o);
+}
 int tailTruncate(FsFile* f, int64_t n) { return tailStep(), Fs_stdio()->truncate(f, n); }
 int tailRemove(const char* p) { return tailStep(), Fs_stdio()->remove(p); }
 int tailRename(const char* a, const char* b) { return tailStep(), Fs_stdio()->rename(a, b); }
@@ -52,6 +55,7 @@ Fs tailTable() {
   Fs fs = *Fs_stdio();
   fs.open = tailOpen;
   fs.write = tailWrite;
+  fs.pwrite = tailPwrite;
   fs.flush = tailFlush;
   fs.sync = tailSync;
   fs.truncate = tailTruncate;

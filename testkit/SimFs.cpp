@@ -241,6 +241,24 @@ int64_t simPread(FsFile* f, void* buf, size_t n, int64_t offset) {
   return got;
 }
 
+// A pwrite bypasses the stream's buffer: the kernel has the bytes at once.
+int64_t simPwrite(FsFile* f, const void* buf, size_t n, int64_t offset) {
+  Handle* h = handleOf(f);
+  bool failed = step(kSimWrite);
+  Inode* node = inodeOf(h);
+  std::string path = node ? pathOf(h->inode) : "(gone)";
+  if (failed || !node || !h->canWrite || offset < 0) {
+    if (!failed && node) errno = EBADF;
+    observe(kSimWrite, path, nullptr, true);
+    return -1;
+  }
+  std::string bytes(static_cast<const char*>(buf), n);
+  applyWrite(&node->current, offset, bytes);
+  node->pending.push_back(DataOp{false, offset, bytes, true, dev().seq++});
+  observe(kSimWrite, path, nullptr, false);
+  return static_cast<int64_t>(n);
+}
+
 size_t simWrite(FsFile* f, const void* buf, size_t size, size_t count) {
   Handle* h = handleOf(f);
   size_t n = size * count;
@@ -436,7 +454,8 @@ int simExists(const char* path) {
 
 const Fs kSim = {simOpen,  simClose,  simRead,       simWrite,  simSeek,    simTell,
                  simFlush, simSync,   simTruncate,   simSize,   simEof,     simError,
-                 simClearError, simRemove, simRename, simSyncDir, simExists, simPread};
+                 simClearError, simRemove, simRename, simSyncDir, simExists, simPread,
+                 simPwrite};
 
 // Fills new space a lost write left behind.
 void fill(std::string* content, int64_t upTo, bool garbage, std::mt19937* rng) {

@@ -46,6 +46,7 @@ constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, 
 static_assert(kJFileRecordOverhead == sizeof(int32_t) + sizeof(int32_t) + sizeof(JFileTerm),
               "journal record overhead is fixed on disk");
 constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
+constexpr int64_t kJFileShadowMax = 65536;  // journal bytes an apply copies from memory
 
 enum JFileStatus : int {
   kJFileOk = 0,
@@ -65,6 +66,12 @@ struct JFile {
   uint32_t replayCap;
   int64_t markedLength;  // logLength when the journal was last marked and synced; -1 unknown
   int64_t dataSize;      // bytes in the data file as last opened or replayed into
+  // The journal's bytes kept in memory while they fit in kJFileShadowMax, so an apply copies
+  // them without reading the journal back; valid while shadowLength == logLength.
+  uint8_t* shadow;        // owned
+  int64_t shadowCap;
+  int64_t shadowLength;   // -1: the journal outgrew it (or was not written here) until emptied
+  uint8_t termPending;    // the last record's terminator is not written yet (see JFile.cpp)
   uint8_t logFailed;   // a journal write or flush failed since it was last emptied
   uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
 };

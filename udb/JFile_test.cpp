@@ -72,6 +72,10 @@ struct Recorder {
       note("write", f);
       return Fs_stdio()->write(f, b, s, n);
     };
+    fs.pwrite = [](FsFile* f, const void* b, size_t n, int64_t o) {
+      note("write", f);
+      return Fs_stdio()->pwrite(f, b, n, o);
+    };
     fs.sync = [](FsFile* f) {
       note("sync", f);
       return Fs_stdio()->sync(f);
@@ -364,8 +368,9 @@ TEST(JFile, MarkSyncsOnlyWhatIsNotMarkedYet) {
     EXPECT_EQ(h.log(), rec(1, "B", 2) + rec(2, "C", 2));
     Recorder::calls().clear();
     ASSERT_EQ(JFile_apply(h.j), kJFileOk);
-    EXPECT_EQ(Recorder::calls(), (std::vector<std::string>{"write f.dat", "write f.dat",
-                                                           "sync f.dat", "truncate f.dat.log"}));
+    // The two records continue one another: one write into the data file.
+    EXPECT_EQ(Recorder::calls(),
+              (std::vector<std::string>{"write f.dat", "sync f.dat", "truncate f.dat.log"}));
     EXPECT_EQ(h.data(), "aBCdef");
     EXPECT_EQ(h.log(), "");
   }

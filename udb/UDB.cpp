@@ -48,9 +48,11 @@ void requireTransaction(const UDB* self) {
 bool writeMarker(UDB* self, uint8_t value) {
   const Fs* fs = Fs_current();
   FsFile* f = self->committedFile;
-  if (f && fs->seek(f, 0, SEEK_SET) == 0 && fs->write(f, &value, 1, 1) == 1 && fs->flush(f) == 0 &&
-      fs->sync(f) == 0)
-    return true;
+  // One call where the table has pwrite; the marker file is read only at open.
+  bool written = f && (fs->pwrite ? fs->pwrite(f, &value, 1, 0) == 1
+                                   : fs->seek(f, 0, SEEK_SET) == 0 &&
+                                         fs->write(f, &value, 1, 1) == 1 && fs->flush(f) == 0);
+  if (written && fs->sync(f) == 0) return true;
   Diag_printf("UDB: cannot set the marker '%s' to %d: %s\n", self->committedPath, value,
               strerror(errno));
   return false;

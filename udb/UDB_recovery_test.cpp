@@ -236,6 +236,9 @@ const Fs kAnnouncing = {
     [](const char* p) { return announce(), gArmed->syncDir(p); },
     [](const char* p) { return gArmed->exists(p); },
     [](FsFile* f, void* b, size_t n, int64_t o) { return gArmed->pread(f, b, n, o); },
+    [](FsFile* f, const void* b, size_t n, int64_t o) {
+      return announce(), gArmed->pwrite(f, b, n, o);
+    },
 };
 
 // Called by a child: from here on, the k-th file-changing call kills it.
