@@ -371,7 +371,8 @@ JFileStatus mark(JFile* self, bool syncRecordsFirst) {
   const Fs* fs = Fs_current();
   const uint8_t term = kTermCommitted;
   const char* what = "sync";
-  if (fs->flush(self->log) == 0 && (!syncRecordsFirst || fs->sync(self->log) == 0)) {
+  // Under a marker the records and their 2 go out in one write.
+  if (!syncRecordsFirst || (fs->flush(self->log) == 0 && fs->sync(self->log) == 0)) {
     what = "mark";
     // Normally the last terminator is still to be written; a journal found at open holds all
     // of its terminators, and its last one is overwritten in place.
