@@ -12,7 +12,9 @@
 // that was never marked (all 1). The data file has no format at this level.
 //
 // All file access goes through Fs_current(). One thread, no locks; two processes must not open
-// the same paths.
+// the same paths. The data file is written and read with the table's pwrite and pread where it
+// has them. Memory: besides the replay buffer, a copy of the journal while it holds at most
+// kJFileShadowMax bytes, so an apply need not read it back.
 //
 // Decisions where damage or failure leaves a choice:
 // - A data file or journal that can be neither opened nor created fails JFile_open with

@@ -376,6 +376,39 @@ TEST(JFile, MarkSyncsOnlyWhatIsNotMarkedYet) {
   }
 }
 
+// An apply copies the journal from memory while it is small and reads it back from the file
+// once it outgrew its copy: both give the same data file, and a later small transaction uses
+// the copy again.
+TEST(JFile, ApplyFromTheCopyInMemoryOrFromTheJournal) {
+  for (int64_t bytes : {int64_t{300}, kJFileShadowMax + 300}) {
+    SCOPED_TRACE(bytes);
+    JFileHolder h(tempBase());
+    h.put("", "");
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    std::string want;
+    JFile_begin(h.j);
+    for (int64_t at = 0; at < bytes; at += 100) {
+      std::string chunk(100, static_cast<char>('a' + (at / 100) % 26));
+      JFile_seek_(h.j, static_cast<int32_t>(at));
+      JFile_fwrite(h.j, chunk.data(), 1, chunk.size());
+      want += chunk;
+    }
+    JFile_seek_(h.j, 50);
+    JFile_fwrite(h.j, "XY", 1, 2);  // overwrites an earlier record of the same transaction
+    want.replace(50, 2, "XY");
+    EXPECT_EQ(h.j->shadowLength >= 0, bytes < kJFileShadowMax);
+    ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+    EXPECT_EQ(h.data(), want);
+    EXPECT_EQ(h.log(), "");
+    EXPECT_EQ(h.j->shadowLength, 0);
+    JFile_seek_(h.j, 1);
+    JFile_fwrite(h.j, "Z", 1, 1);
+    ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+    want[1] = 'Z';
+    EXPECT_EQ(h.data(), want);
+  }
+}
+
 TEST(JFile, FailedReplayKeepsTheJournal) {
   for (const char* call : {"write", "sync"}) {
     SCOPED_TRACE(call);
