@@ -210,6 +210,11 @@ void shadowAppend(JFile* self, const void* bytes, size_t n) {
   if (self->shadowLength < 0) return;
   int64_t need = self->shadowLength + static_cast<int64_t>(n);
   if (need > kJFileShadowMax) {
+    // A large transaction (a compaction's copy) is read back from the file instead; the copy's
+    // memory goes now rather than staying at its largest.
+    free(self->shadow);
+    self->shadow = nullptr;
+    self->shadowCap = 0;
     self->shadowLength = -1;
     return;
   }
