@@ -29,7 +29,7 @@ struct UArray;
 
 constexpr uint32_t kUDBDataHeaderSize = 4;
 constexpr uint32_t kUDBDataRecordHeaderSize = 12;
-constexpr uint32_t kUDBDataPrefetch = 244;  // a read of 256 bytes covers most records
+constexpr uint32_t kUDBDataPrefetch = 116;  // a read of 128 bytes covers most records
 // isEmpty, padding, pid, size as laid out above: readers and writers of the file rely on it.
 static_assert(kUDBDataRecordHeaderSize == 1 + 3 + sizeof(uint32_t) + sizeof(uint32_t),
               "data record header is fixed on disk");
