@@ -204,7 +204,7 @@ TEST_F(RecordTest, DamagedStoredFormsDecodeWithinBounds) {
     DiagCapture diag;
     LadderDBRecord* r = decode(c.bytes);
     EXPECT_EQ(r->level, c.level);
-    EXPECT_LE(UArray_byteCount(r->key), c.bytes.size());
+    EXPECT_LE(r->keySize, c.bytes.size());
     EXPECT_EQ(diag.contains("LadderDBRecord: stored level"), c.reported) << diag.text();
     if (r->level > 0) {
       EXPECT_EQ(r->entries[r->level - 1].record, nullptr);
