@@ -1,6 +1,5 @@
 #include "ladderdb/LadderDBRecord.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
