@@ -100,12 +100,6 @@ uint32_t* scanData(storecheck_image* self, UDB* store, uint32_t* count) {
       report(self, "data file: cannot read the record at %lld", static_cast<long long>(at));
       return positions;
     }
-    uint32_t size = LE_get32(head + 8);
-    if (size > self->dataFileSize - at - kUDBDataRecordHeaderSize) {
-      report(self, "data file: the record at %lld (pid %u) claims %u bytes, past the end of the file",
-             static_cast<long long>(at), LE_get32(head + 4), size);
-      return positions;
-    }
     if (*count == cap) {
       cap *= 2;
       uint32_t* grown = static_cast<uint32_t*>(realloc(positions, cap * sizeof *positions));
@@ -113,6 +107,12 @@ uint32_t* scanData(storecheck_image* self, UDB* store, uint32_t* count) {
       positions = grown;
     }
     positions[(*count)++] = static_cast<uint32_t>(at);
+    uint32_t size = LE_get32(head + 8);
+    if (size > self->dataFileSize - at - kUDBDataRecordHeaderSize) {
+      report(self, "data file: the record at %lld (pid %u) claims %u bytes, past the end of the file",
+             static_cast<long long>(at), LE_get32(head + 4), size);
+      return positions;
+    }
     at += kUDBDataRecordHeaderSize + size;
   }
   if (at < self->dataFileSize && self->dataFileSize > kUDBDataHeaderSize) {
@@ -201,12 +201,12 @@ storecheck_image* storecheck_load_sink_context_(UDB* store, storecheck_sink sink
       continue;
     }
     UDBDataRecord* at = UDBData_recordAt_(store->data, pos);
-    if (!at) {
-      report(self, "index: pid %u points at %u, where the data file holds no whole record", pid, pos);
+    if (pos < self->dataFileSize && !isRecordStart(positions, positionCount, pos)) {
+      report(self, "index: pid %u points at %u, which is not the start of a record", pid, pos);
       continue;
     }
-    if (!isRecordStart(positions, positionCount, pos)) {
-      report(self, "index: pid %u points at %u, which is not the start of a record", pid, pos);
+    if (!at) {
+      report(self, "index: pid %u points at %u, where the data file holds no whole record", pid, pos);
       continue;
     }
     if (at->pid != pid) {
@@ -257,9 +257,13 @@ void storecheck_verifyList(storecheck_image* self) {
   }
 
   int32_t headerLevel = header ? header->level : 0;
+  // Per level: its walk reached the end without a finding. Only against a whole list is a
+  // record's absence a finding of its own; a broken one has been reported where it broke.
+  bool whole[kLadderDBMaxLevel] = {};
   for (int32_t l = 0; l < headerLevel; l++) {
     storecheck_record* prev = header;
     int64_t pid = header->links[l];
+    uint32_t before = self->findings;
     while (pid != 0) {
       storecheck_record* r = storecheck_recordOfPid_(self, pid);
       if (!r) {
@@ -288,7 +292,7 @@ void storecheck_verifyList(storecheck_image* self) {
                r->level);
         break;
       }
-      if (l > 0 && !(r->onLevels & (1u << (l - 1)))) {
+      if (l > 0 && whole[l - 1] && !(r->onLevels & (1u << (l - 1)))) {
         report(self, "level %d: pid %u is not on the list of level %d", l, r->pid, l - 1);
       }
       r->onLevels |= 1u << l;
@@ -296,10 +300,12 @@ void storecheck_verifyList(storecheck_image* self) {
       prev = r;
       pid = r->links[l];
     }
+    whole[l] = self->findings == before;
   }
 
   // Levels a reachable record leaves out, one line per level.
-  for (int32_t l = 1; l < kLadderDBMaxLevel; l++) {
+  for (int32_t l = 1; l < headerLevel; l++) {
+    if (!whole[l]) continue;
     uint32_t missing = 0, first = 0;
     for (uint32_t i = 0; i < self->count; i++) {
       storecheck_record* r = &self->records[i];
