@@ -17,6 +17,7 @@
 
 #include "base/ByteSpan.h"
 #include "base/Diag.h"
+#include "base/List.h"
 #include "ladderdb/LadderDB.h"
 #include "mgr/dbswitch.h"
 #include "mgr/dirlock.h"
@@ -447,7 +448,7 @@ int tallydb_dump(int argc, char** argv) {
          tallydb_put_field(LadderDBRecord_valueSpan(r), &buffer, &capacity) && putchar('\n') != EOF;
     if (!ok) break;
     // Only the cursor's record must stay: a sync with nothing to save trims the cache.
-    if (n % kSyncEvery == 0) LadderDB_sync(db);
+    if (n % kSyncEvery == 0 && db->dirtyList->count == 0) LadderDB_sync(db);
     r = LadderDBCursor_next(cursor);
   }
   LadderDBCursor_release(cursor);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sys/wait.h>
 #include <string>
@@ -15,6 +16,8 @@
 #include "mgr/dirlock.h"
 #include "testkit/Sandbox.h"
 #include "testkit/TestFiles.h"
+#include "base/UArray.h"
+#include "udb/BStream.h"
 #include "udb/UDB.h"
 #include "udb/UDBData.h"
 #include "udb/UDBIndex.h"
@@ -103,10 +106,12 @@ TEST(TallydbTool, RefusesADirectoryWhoseLockIsHeld) {
   makeDatabase(db.path(), 3);
   int fd = -1;
   ASSERT_EQ(dirlock_take_wait_fd_(db.path().c_str(), 0, &fd), kDirlockTaken);
-  const char* kCommands[] = {"stat", "check", "dump", "compact"};
+  const char* kCommands[] = {"stat", "check", "dump", "compact", "load", "salvage"};
   for (const char* command : kCommands) {
     SCOPED_TRACE(command);
-    ToolRun r = tallydb(work, std::string(command) + " " + db.path());
+    std::string args = std::string(command) + " " + db.path();
+    if (strcmp(command, "salvage") == 0) args += " " + work.file("out");
+    ToolRun r = tallydb(work, args);
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(has(r.err, "in use by a running tallyd; stop it first")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -256,6 +261,80 @@ TEST(TallydbTool, SwitchFileAndMarkerFindings) {
   EXPECT_EQ(stat.status, 1);
   EXPECT_TRUE(has(stat.err, "database 1 (named by the switch file) has no file 1.udbIndex"))
       << stat.err;
+}
+
+// Salvage keeps what can be read and, for a key stored twice, the copy the list reaches.
+TEST(TallydbTool, SalvageSkipsUnreadableRecordsAndPrefersTheListsCopy) {
+  TestDir work("tallydb");
+  TestDir db("tallydb");
+  makeDatabase(db.path(), 30);
+  std::string base = db.file("0");
+  LadderDB* ldb = openDb(base);
+  uint32_t flipped = static_cast<uint32_t>(LadderDB_lookup_(ldb, S(T("key010")))->pid);
+  LadderDB_free(ldb);
+  // A stale copy of key005 (which the list reaches), stored but linked from nowhere.
+  UDB* store = UDB_new();
+  UDB_setPath_(store, base.c_str());
+  ASSERT_EQ(UDB_open(store), kUDBOk);
+  // Its stored form: key, value, level 1, one empty link.
+  std::string key = T("key005"), value = T("stale");
+  BStream* stream = BStream_new();
+  BStream_writeBytesItem_count_(stream, key.data(), static_cast<uint32_t>(key.size()));
+  BStream_writeBytesItem_count_(stream, value.data(), static_cast<uint32_t>(value.size()));
+  BStream_writeInt32Item_(stream, 1);
+  BStream_writeInt32Item_(stream, 0);
+  BStream_writeUint8Item_(stream, 0);
+  std::string stale(reinterpret_cast<char*>(UArray_rawBytes(BStream_byteArray(stream))),
+                    UArray_byteCount(BStream_byteArray(stream)));
+  BStream_free(stream);
+  UDB_begin(store);
+  UDB_insert_(store, S(stale));
+  ASSERT_EQ(UDB_commit(store), kUDBOk);
+  uint32_t pos = UDBIndex_posOf_(store->index, flipped);
+  UDB_free(store);
+  // Flip a byte inside key010's level item.
+  std::string data = TestFiles_read(base + ".udbData");
+  data[pos + 12 + 2 * 12 + 0] ^= 0x40;
+  ASSERT_TRUE(TestFiles_write(base + ".udbData", data));
+
+  ToolRun check = tallydb(work, "check " + db.path());
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(has(check.out, "key key005\\x00: stored twice")) << check.out;
+  EXPECT_TRUE(has(check.out, "pid " + std::to_string(flipped) + ": its ")) << check.out;
+
+  std::string out = work.file("out");
+  ToolRun salvage = tallydb(work, "salvage " + db.path() + " " + out);
+  EXPECT_EQ(salvage.status, 0) << salvage.err;
+  EXPECT_EQ(salvage.out, "salvaged 29 records into " + out +
+                             ": 10 reachable, 20 cut off from the list; 1 duplicate keys dropped, "
+                             "1 records unreadable\n");
+  EXPECT_EQ(tallydb(work, "check " + out).status, 0);
+  LadderDB* result = openDb(out + "/0");
+  Model all = readAll(result);
+  LadderDB_free(result);
+  EXPECT_EQ(all.size(), 29u);
+  EXPECT_EQ(all.count(T("key010")), 0u);
+  EXPECT_EQ(all[T("key005")], T("v"));
+  EXPECT_EQ(all[T("key029")], T("v"));
+}
+
+// Dumping more records than the cache keeps makes the walk trim it under its cursor.
+TEST(TallydbTool, DumpOfMoreRecordsThanTheCacheKeeps) {
+  TestDir work("tallydb");
+  std::string text = "tallydb dump 1\n";
+  char line[64];
+  for (int i = 0; i < 12000; i++) {
+    snprintf(line, sizeof line, "r%06d\\x00\t%d\\x00\n", i, i * 7);
+    text += line;
+  }
+  std::string dir = work.file("db");
+  ToolRun load = tallydb(work, "load " + dir, &text);
+  ASSERT_EQ(load.status, 0) << load.err;
+  ToolRun dump = tallydb(work, "dump " + dir);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_TRUE(dump.out == text) << dump.out.size() << " bytes, " << text.size() << " expected";
+  ToolRun stat = tallydb(work, "stat " + dir);
+  EXPECT_TRUE(has(stat.out, "records        12000 reachable, 12000 current\n")) << stat.out;
 }
 
 // --- against the real daemon, in the sandbox ---
