@@ -38,8 +38,9 @@ constexpr int kSyncEvery = 1000;  // records between cache trims in long walks
 
 const char kHelp[] =
     "usage: tallydb COMMAND DIR [ARGS]\n"
-    "Looks into, backs up and repairs a tallyd database directory (default /jffs/db) while\n"
-    "the daemon is stopped. Takes the daemon's lock: a directory in use is refused.\n"
+    "Looks into, backs up and repairs a tallyd database directory (the daemon's -d, by\n"
+    "default /jffs/db) while the daemon is stopped. Takes the daemon's lock: a directory\n"
+    "in use is refused.\n"
     "\n"
     "  stat DIR           live database, record count, data file size and live bytes, index\n"
     "                     entries and free pids, marker and journals\n"
