@@ -7,33 +7,24 @@
 // (an interrupted commit is completed, an unmarked journal tail dropped); stat and check first
 // report the marker and journals as they stood before it.
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <dirent.h>
 
 #include "base/ByteSpan.h"
 #include "base/Diag.h"
 #include "base/List.h"
 #include "ladderdb/LadderDB.h"
 #include "mgr/dbswitch.h"
-#include "mgr/dirlock.h"
+#include "tallydb/dbdir.h"
 #include "tallydb/dumptext.h"
 #include "tallydb/journalscan.h"
 #include "tallydb/storecheck.h"
-#include "udb/JFile.h"
 #include "udb/UDB.h"
 
 namespace {
 
-constexpr int kExitOk = 0;        // done; the store is sound
-constexpr int kExitFailed = 1;    // findings, or the command failed
-constexpr int kExitUsage = 2;     // bad command line
-constexpr int kExitRefused = 3;   // missing, non-database or locked directory
-constexpr size_t kPath = 512;
 constexpr int kSyncEvery = 1000;  // records between cache trims in long walks
 
 const char kHelp[] =
@@ -79,159 +70,6 @@ void findingToStderr(void* context, const char* line) {
   fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), line);
 }
 
-void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  fputs("tallydb: ", stderr);
-  vfprintf(stderr, format, args);
-  va_end(args);
-}
-
-struct tallydb_dir {
-  char path[kPath];
-  char base[kPath + 8];  // "<dir>/<number>"
-  int lockFd;
-  int number;
-  int switchDamaged;
-};
-
-bool tallydb_exists(const char* dir, const char* name) {
-  char path[kPath + 32];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
-bool tallydb_looks_like_database(const char* dir) {
-  const char* kNames[] = {"switch", "0.udbIndex", "1.udbIndex", "0.committed", "1.committed"};
-  for (const char* name : kNames) {
-    if (tallydb_exists(dir, name)) return true;
-  }
-  return false;
-}
-
-// 1 when the directory is missing or holds nothing; 0 when it holds something; -1 when it is
-// not a directory or cannot be read.
-int tallydb_is_empty_dir(const char* path) {
-  DIR* d = opendir(path);
-  if (!d) return errno == ENOENT ? 1 : -1;
-  int empty = 1;
-  for (struct dirent* e; (e = readdir(d)) != nullptr;) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = 0;
-  }
-  closedir(d);
-  return empty;
-}
-
-bool tallydb_set_path(tallydb_dir* dir, const char* path) {
-  size_t n = strlen(path);
-  while (n > 1 && path[n - 1] == '/') n--;
-  if (n == 0 || n >= sizeof dir->path - 16) {
-    fail("%s: bad directory path\n", path);
-    return false;
-  }
-  memcpy(dir->path, path, n);
-  dir->path[n] = '\0';
-  dir->lockFd = -1;
-  return true;
-}
-
-int tallydb_lock(tallydb_dir* dir) {
-  switch (dirlock_take_wait_fd_(dir->path, 0, &dir->lockFd)) {
-    case kDirlockTaken:
-      return kExitOk;
-    case kDirlockBusy:
-      fail("%s: in use by a running tallyd; stop it first\n", dir->path);
-      return kExitRefused;
-    case kDirlockFailed:
-      break;
-  }
-  fail("%s: cannot take the directory lock: %s\n", dir->path, strerror(errno));
-  return kExitRefused;
-}
-
-void tallydb_pick_live(tallydb_dir* dir) {
-  dir->number = dbswitch_read_damaged_(dir->path, &dir->switchDamaged);
-  snprintf(dir->base, sizeof dir->base, "%s/%d", dir->path, dir->number);
-}
-
-// Checks that the path is a database directory, locks it and finds its live database.
-int tallydb_open_dir(tallydb_dir* dir, const char* path) {
-  if (!tallydb_set_path(dir, path)) return kExitRefused;
-  struct stat st;
-  if (stat(dir->path, &st) != 0) {
-    fail("%s: %s\n", dir->path, errno == ENOENT ? "no such directory" : strerror(errno));
-    return kExitRefused;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    fail("%s: not a directory\n", dir->path);
-    return kExitRefused;
-  }
-  if (!tallydb_looks_like_database(dir->path)) {
-    fail("%s: not a tally database (no switch file, no database files)\n", dir->path);
-    return kExitRefused;
-  }
-  int status = tallydb_lock(dir);
-  if (status != kExitOk) return status;
-  tallydb_pick_live(dir);
-  char name[32];
-  const char* kSuffixes[] = {"udbIndex", "udbData"};
-  for (const char* suffix : kSuffixes) {
-    snprintf(name, sizeof name, "%d.%s", dir->number, suffix);
-    if (!tallydb_exists(dir->path, name)) {
-      fail("%s: database %d (named by the switch file) has no file %s\n", dir->path, dir->number,
-           name);
-      return kExitFailed;
-    }
-  }
-  return kExitOk;
-}
-
-// Makes a new, empty database directory at the path (missing or empty) and locks it.
-int tallydb_create_dir(tallydb_dir* dir, const char* path) {
-  if (!tallydb_set_path(dir, path)) return kExitRefused;
-  int empty = tallydb_is_empty_dir(dir->path);
-  if (empty != 1) {
-    fail("%s: %s\n", dir->path, empty == 0 ? "not empty" : "not a usable directory");
-    return kExitRefused;
-  }
-  if (mkdir(dir->path, 0700) != 0 && errno != EEXIST) {
-    fail("%s: cannot create: %s\n", dir->path, strerror(errno));
-    return kExitFailed;
-  }
-  int status = tallydb_lock(dir);
-  if (status != kExitOk) return status;
-  if (dbswitch_write_number_(dir->path, 0) != 0) {
-    fail("%s: cannot write the switch file\n", dir->path);
-    return kExitFailed;
-  }
-  tallydb_pick_live(dir);
-  return kExitOk;
-}
-
-LadderDB* tallydb_open_db(const char* base) {
-  LadderDB* db = LadderDB_new();
-  LadderDB_setPath_(db, base);
-  if (LadderDB_open(db) != 0) {
-    fail("%s: the store cannot be opened\n", base);
-    LadderDB_free(db);
-    return nullptr;
-  }
-  return db;
-}
-
-UDB* tallydb_open_store(const char* base) {
-  UDB* store = UDB_new();
-  UDB_setPath_(store, base);
-  if (UDB_open(store) != kUDBOk) {
-    fail("%s: the store cannot be opened\n", base);
-    UDB_free(store);
-    return nullptr;
-  }
-  return store;
-}
-
 // --- marker and journals, before the open ---
 
 struct tallydb_files {
@@ -241,7 +79,7 @@ struct tallydb_files {
   journalscan_result data;
 };
 
-void tallydb_scan_files(const tallydb_dir* dir, tallydb_files* files) {
+void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
   char path[kPath + 32];
   snprintf(path, sizeof path, "%s.committed", dir->base);
   files->marker = journalscan_marker_size_(path, &files->markerSize);
@@ -297,7 +135,7 @@ int tallydb_check_journal(const char* name, const journalscan_result* j, int mar
   }
 }
 
-int tallydb_check_files(const tallydb_dir* dir, const tallydb_files* files) {
+int tallydb_check_files(const dbdir* dir, const tallydb_files* files) {
   int findings = 0;
   char path[kPath + 16];
   snprintf(path, sizeof path, "%s/switch", dir->path);
@@ -335,12 +173,12 @@ int tallydb_check_files(const tallydb_dir* dir, const tallydb_files* files) {
 // --- commands ---
 
 int tallydb_stat(int, char** argv) {
-  tallydb_dir dir;
-  int status = tallydb_open_dir(&dir, argv[0]);
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
   if (status != kExitOk) return status;
   tallydb_files files;
   tallydb_scan_files(&dir, &files);
-  UDB* store = tallydb_open_store(dir.base);
+  UDB* store = dbdir_open_store(dir.base);
   if (!store) return kExitFailed;
   storecheck_image* image = storecheck_load_sink_context_(store, nullptr, nullptr);
   storecheck_verifyList(image);
@@ -362,25 +200,25 @@ int tallydb_stat(int, char** argv) {
   printf("%-15s%s\n", "marker", tallydb_marker_text(files.marker));
   tallydb_print_journal("index journal", &files.index);
   tallydb_print_journal("data journal", &files.data);
-  if (tallydb_exists(dir.path, otherName)) {
+  if (dbdir_has_file(dir.path, otherName)) {
     printf("%-15sfiles of database %d remain (an interrupted compaction)\n", "other", other);
   }
   printf("%-15s%u%s\n", "findings", image->findings,
          image->findings ? " (see tallydb check)" : "");
   storecheck_free(image);
   UDB_free(store);
-  dirlock_release(dir.lockFd);
+  dbdir_release(&dir);
   return kExitOk;
 }
 
 int tallydb_check(int, char** argv) {
-  tallydb_dir dir;
-  int status = tallydb_open_dir(&dir, argv[0]);
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
   if (status != kExitOk) return status;
   tallydb_files files;
   tallydb_scan_files(&dir, &files);
   uint32_t findings = static_cast<uint32_t>(tallydb_check_files(&dir, &files));
-  UDB* store = tallydb_open_store(dir.base);
+  UDB* store = dbdir_open_store(dir.base);
   if (!store) {
     printf("store: cannot be opened\n");
     return kExitFailed;
@@ -395,7 +233,7 @@ int tallydb_check(int, char** argv) {
   }
   storecheck_free(image);
   UDB_free(store);
-  dirlock_release(dir.lockFd);
+  dbdir_release(&dir);
   return findings == 0 ? kExitOk : kExitFailed;
 }
 
@@ -421,13 +259,13 @@ int tallydb_dump(int argc, char** argv) {
   uint8_t* prefix = static_cast<uint8_t*>(malloc(prefixText + 1));
   long prefixLength = prefix ? dumptext_unescape_count_into_(argc > 1 ? argv[1] : "", prefixText, prefix) : -1;
   if (prefixLength < 0) {
-    fail("bad PREFIX (escapes as in the dump text: \\\\ and \\xHH)\n");
+    tallydb_fail("bad PREFIX (escapes as in the dump text: \\\\ and \\xHH)\n");
     free(prefix);
     return kExitUsage;
   }
-  tallydb_dir dir;
-  int status = tallydb_open_dir(&dir, argv[0]);
-  LadderDB* db = status == kExitOk ? tallydb_open_db(dir.base) : nullptr;
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
   if (!db) {
     free(prefix);
     return status != kExitOk ? status : kExitFailed;
@@ -456,23 +294,23 @@ int tallydb_dump(int argc, char** argv) {
   free(buffer);
   free(prefix);
   LadderDB_free(db);
-  dirlock_release(dir.lockFd);
+  dbdir_release(&dir);
   if (fflush(stdout) != 0 || !ok) {
-    fail("cannot write the dump: %s\n", strerror(errno));
+    tallydb_fail("cannot write the dump: %s\n", strerror(errno));
     return kExitFailed;
   }
   if (g_storeDiagnostics != before) {
-    fail("the store reported damage: the dump may be incomplete (see tallydb check)\n");
+    tallydb_fail("the store reported damage: the dump may be incomplete (see tallydb check)\n");
     return kExitFailed;
   }
   return kExitOk;
 }
 
 int tallydb_load(int, char** argv) {
-  tallydb_dir dir;
-  int empty = tallydb_is_empty_dir(argv[0]);
-  int status = empty == 1 ? tallydb_create_dir(&dir, argv[0]) : tallydb_open_dir(&dir, argv[0]);
-  LadderDB* db = status == kExitOk ? tallydb_open_db(dir.base) : nullptr;
+  dbdir dir;
+  int empty = dbdir_is_empty(argv[0]);
+  int status = empty == 1 ? dbdir_create(&dir, argv[0]) : dbdir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
   if (!db) return status != kExitOk ? status : kExitFailed;
   LadderDB_begin(db);
   char* line = nullptr;
@@ -529,31 +367,31 @@ int tallydb_load(int, char** argv) {
   status = kExitOk;
   if (error) {
     // Nothing was committed: the open transaction is thrown away by the next open.
-    fail("line %ld: %s; nothing loaded\n", lineNumber, error);
+    tallydb_fail("line %ld: %s; nothing loaded\n", lineNumber, error);
     status = kExitFailed;
   } else if (LadderDB_commit(db) != 0) {
-    fail("%s: the commit failed; nothing loaded\n", dir.base);
+    tallydb_fail("%s: the commit failed; nothing loaded\n", dir.base);
     status = kExitFailed;
   } else {
     printf("loaded %ld records into database %d of %s: %ld new, %ld replaced\n", added + replaced,
            dir.number, dir.path, added, replaced);
   }
   LadderDB_free(db);
-  dirlock_release(dir.lockFd);
+  dbdir_release(&dir);
   return status;
 }
 
 int tallydb_salvage(int, char** argv) {
-  tallydb_dir from;
-  int status = tallydb_open_dir(&from, argv[0]);
+  dbdir from;
+  int status = dbdir_open(&from, argv[0]);
   if (status != kExitOk) return status;
-  UDB* store = tallydb_open_store(from.base);
+  UDB* store = dbdir_open_store(from.base);
   if (!store) return kExitFailed;
   storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, from.path);
   storecheck_verifyList(image);
-  tallydb_dir to;
-  status = tallydb_create_dir(&to, argv[1]);
-  LadderDB* db = status == kExitOk ? tallydb_open_db(to.base) : nullptr;
+  dbdir to;
+  status = dbdir_create(&to, argv[1]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(to.base) : nullptr;
   if (!db) {
     storecheck_free(image);
     UDB_free(store);
@@ -588,7 +426,7 @@ int tallydb_salvage(int, char** argv) {
   }
   status = kExitOk;
   if (LadderDB_commit(db) != 0) {
-    fail("%s: the commit failed\n", to.base);
+    tallydb_fail("%s: the commit failed\n", to.base);
     status = kExitFailed;
   } else {
     printf("salvaged %u records into %s: %u reachable, %u cut off from the list; %u duplicate "
@@ -596,19 +434,19 @@ int tallydb_salvage(int, char** argv) {
            reachable + cutOff - duplicates, to.path, reachable, cutOff, duplicates, unreadable);
   }
   LadderDB_free(db);
-  dirlock_release(to.lockFd);
+  dbdir_release(&to);
   storecheck_free(image);
   UDB_free(store);
-  dirlock_release(from.lockFd);
+  dbdir_release(&from);
   return status;
 }
 
 int tallydb_compact(int, char** argv) {
-  tallydb_dir dir;
-  int status = tallydb_open_dir(&dir, argv[0]);
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
   if (status != kExitOk) return status;
   // The copy takes what the level-0 walk reaches: on a damaged list that loses records.
-  UDB* store = tallydb_open_store(dir.base);
+  UDB* store = dbdir_open_store(dir.base);
   if (!store) return kExitFailed;
   storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, dir.path);
   storecheck_verifyList(image);
@@ -616,11 +454,11 @@ int tallydb_compact(int, char** argv) {
   storecheck_free(image);
   UDB_free(store);
   if (findings != 0) {
-    fail("%s: %u findings; a compaction would lose what the list does not reach: use salvage\n",
+    tallydb_fail("%s: %u findings; a compaction would lose what the list does not reach: use salvage\n",
          dir.path, findings);
     return kExitFailed;
   }
-  LadderDB* db = tallydb_open_db(dir.base);
+  LadderDB* db = dbdir_open_db(dir.base);
   if (!db) return kExitFailed;
   int from = dir.number;
   int32_t before = LadderDB_maxPos(db);
@@ -631,17 +469,17 @@ int tallydb_compact(int, char** argv) {
       status = kExitOk;
       break;
     case kSwitchCopyFailed:
-      fail("%s: the copy failed; database %d is unchanged and still live\n", dir.path, from);
+      tallydb_fail("%s: the copy failed; database %d is unchanged and still live\n", dir.path, from);
       status = kExitFailed;
       break;
     case kSwitchFileFailed:
-      fail("%s: the copy is complete but the switch file could not be written; database %d is "
+      tallydb_fail("%s: the copy is complete but the switch file could not be written; database %d is "
            "still live\n", dir.path, from);
       status = kExitFailed;
       break;
   }
   LadderDB_free(db);
-  dirlock_release(dir.lockFd);
+  dbdir_release(&dir);
   return status;
 }
 
@@ -676,12 +514,12 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], c.name) != 0) continue;
     int n = argc - 2;
     if (n < c.minArgs || n > c.maxArgs) {
-      fail("%s: wrong number of arguments (tallydb help)\n", c.name);
+      tallydb_fail("%s: wrong number of arguments (tallydb help)\n", c.name);
       return kExitUsage;
     }
     return c.run(n, argv + 2);
   }
   if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return tallydb_help(0, argv);
-  fail("unknown command '%s' (tallydb help)\n", argv[1]);
+  tallydb_fail("unknown command '%s' (tallydb help)\n", argv[1]);
   return kExitUsage;
 }
