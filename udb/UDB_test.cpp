@@ -283,4 +283,29 @@ TEST(UDB, DeleteRemovesTheFiveFiles) {
     EXPECT_EQ(access((s.base + ending).c_str(), F_OK), -1) << ending;
 }
 
+TEST(UDB, DiscardUndoesWhatTheOpenTransactionStored) {
+  Store s(tempBase());
+  UDB_begin(s.db);
+  uint32_t kept = UDB_insert_(s.db, span("kept"));
+  uint32_t old = UDB_insert_(s.db, span("committed"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  UDB_begin(s.db);
+  uint32_t fresh = UDB_insert_(s.db, span("inserted and discarded"));
+  UDB_update_with_(s.db, old, span("updated and discarded"));
+  UDB_discard_(s.db, fresh);
+  UDB_discard_(s.db, old);
+  // Both pids are free again at once, the most recently discarded first.
+  EXPECT_EQ(UDB_newPid(s.db), old);
+  EXPECT_EQ(UDB_newPid(s.db), fresh);
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(fetch(s.db, fresh), "<none>");
+  EXPECT_EQ(fetch(s.db, old), "<none>");
+  EXPECT_EQ(fetch(s.db, kept), "kept");
+  s.reopen();
+  EXPECT_EQ(fetch(s.db, fresh), "<none>");
+  EXPECT_EQ(fetch(s.db, old), "<none>");
+  EXPECT_EQ(fetch(s.db, kept), "kept");
+  EXPECT_EQ(UDBIndex_posOf_(s.db->index, fresh), 0u);
+}
+
 }  // namespace
