@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "testkit/FaultFs.h"
 #include "udb/UDB.h"
 

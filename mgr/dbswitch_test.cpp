@@ -15,6 +15,7 @@
 
 #include "base/ByteSpan.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 
 namespace {
@@ -69,11 +70,7 @@ class DbSwitch : public testing::Test {
   }
   void TearDown() override { TestFiles_removeTree(dir_); }
 
-  ByteSpan span(const std::string& s) {
-    ByteSpan out;
-    ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-    return out;
-  }
+  ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
   LadderDB* open(int number) {
     LadderDB* db = LadderDB_new();

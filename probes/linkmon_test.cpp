@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "probes/ScriptFields.h"
+#include "testkit/ScriptFields.h"
 #include "testkit/Sandbox.h"
+#include "testkit/TestText.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ one_cycle() {
 
 SandboxResult run(const std::string& body, int timeout = 90) {
   return Sandbox_run(std::string(kPrelude) + body, kFlags, timeout);
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
 }
 
 // Runs `before`, then for each row its setup and one quick cycle, reporting the shell words
@@ -438,7 +433,7 @@ echo "@out=$(cat /root/out)"
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["inet"], "35");
   EXPECT_EQ(f["procs"], "1");
-  EXPECT_EQ(occurrences(f["out"], "Invalid IP Address:www.google.com"), 3) << f["out"];
+  EXPECT_EQ(TestText_count(f["out"], "Invalid IP Address:www.google.com"), 3) << f["out"];
 }
 
 TEST(LinkmonCycles, OnDemandWanNeverPingsInternetHost) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "supervise/testbed.h"
+#include "testkit/Testbed.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST_P(AutostartdRouteCount, IsTheLeadingNumberOfWcsLine) {
     EXPECT_NE(pass.find(" and the process exists, the count is " + std::to_string(c.count) + "\n"),
               std::string::npos)
         << pass;
-    EXPECT_EQ(Testbed_occurrences(calls, "velmar.sh"), 0) << calls;
+    EXPECT_EQ(TestText_count(calls, "velmar.sh"), 0) << calls;
   } else {
     EXPECT_EQ(pass.find("process exists"), std::string::npos) << pass;
     EXPECT_NE(calls.find("velmar.sh [start] [T] [A]\n"), std::string::npos) << calls;
@@ -267,7 +267,7 @@ TEST_P(AutostartdPing, OutputSayingBytesAllowsTheStart) {
   EXPECT_NE(pass.find("\nrv=" + rv + "\nmain rv=" + rv + "\n"), std::string::npos)
       << pass << run.err;
   EXPECT_EQ(pass.find("执行自启动") != std::string::npos, c.start) << pass;
-  EXPECT_EQ(Testbed_occurrences(Testbed_file(run, "/tmp/calls1"), "velmar.sh [start] [T] [A]"),
+  EXPECT_EQ(TestText_count(Testbed_file(run, "/tmp/calls1"), "velmar.sh [start] [T] [A]"),
             c.start ? 1 : 0);
 }
 
@@ -338,7 +338,7 @@ ls / > /tmp/facts
 )SH");
   std::string calls = Testbed_file(run, "/tmp/calls1");
   EXPECT_NE(calls.find(c.args), std::string::npos) << calls << run.err;
-  EXPECT_EQ(Testbed_occurrences(calls, "velmar.sh"), 1) << calls;
+  EXPECT_EQ(TestText_count(calls, "velmar.sh"), 1) << calls;
   std::string shell = Testbed_file(run, "/tmp/shell1");
   EXPECT_NE(shell.find(std::string("\n") + c.command), std::string::npos) << shell;
   EXPECT_EQ(Testbed_file(run, "/tmp/facts").find("\nz\n"), std::string::npos)
@@ -402,8 +402,8 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
   EXPECT_GE(starts, 4);  // three while the table stayed empty, one that brought the routes
   EXPECT_EQ(later, starts) << Testbed_file(run, "/tmp/console");
   std::string console = Testbed_file(run, "/tmp/console");
-  EXPECT_EQ(Testbed_occurrences(console, "执行自启动 rv = 1 \n"), starts);
-  EXPECT_EQ(Testbed_occurrences(console, "count=0\n"), starts);
+  EXPECT_EQ(TestText_count(console, "执行自启动 rv = 1 \n"), starts);
+  EXPECT_EQ(TestText_count(console, "count=0\n"), starts);
 
   // The passes that find the routes print the (sped-up) time: they lie 3 seconds apart, plus
   // what the route count took.

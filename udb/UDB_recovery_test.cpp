@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/Diag.h"
+#include "testkit/DiagCapture.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 #include "udb/UDB.h"
 
@@ -44,11 +46,7 @@ void copyStore(const std::string& from, const std::string& to) {
   }
 }
 
-ByteSpan span(const std::string& s) {
-  ByteSpan out;
-  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
 void quiet() {
   Diag_setSink_context_([](const char*, void*) {}, nullptr);
@@ -362,12 +360,15 @@ void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* fir
 // What an open of the store prints.
 std::string openSays(const std::string& base) {
   std::string said;
-  Diag_setSink_context_([](const char* t, void* c) { static_cast<std::string*>(c)->append(t); },
-                        &said);
-  UDB* db = UDB_new();
-  UDB_setPath_(db, base.c_str());
-  UDBStatus status = UDB_open(db);
-  UDB_free(db);
+  UDBStatus status;
+  {
+    DiagCapture diag;
+    UDB* db = UDB_new();
+    UDB_setPath_(db, base.c_str());
+    status = UDB_open(db);
+    UDB_free(db);
+    said = diag.text();
+  }
   quiet();
   return status == kUDBOk ? said : "<open failed> " + said;
 }
