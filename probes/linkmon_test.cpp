@@ -197,6 +197,31 @@ printf '@out=%s|\n' "$(cat /root/out; echo x)"
   EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:x|");
 }
 
+// A TALLY_PING_HOST that is not a plain host name or dotted address would reach the shell: the
+// monitor says so and stops at once, before it claims the pid file.
+TEST(LinkmonStart, PingHostThatIsNotAPlainNameIsRefused) {
+  const char* kValues[] = {"www.example.net;reboot", "-f", "", "a b", "$(id)"};
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    SandboxResult r = run(std::string("TALLY_PING_HOST='") + value + R"SH(' "$BIN/linkmon" > /root/out 2> /root/err
+echo "@status=$?"
+sleep 0.5
+echo "@procs=$(pgrep -c linkmon)"
+echo "@pidfile=$(ls /var/run/linkmon.pid 2>/dev/null)"
+echo "@out=$(cat /root/out)"
+echo "@err=$(cat /root/err)"
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = ScriptFields_parse(r.out);
+    EXPECT_EQ(f["status"], "1");
+    EXPECT_EQ(f["procs"], "0");
+    EXPECT_EQ(f["pidfile"], "");
+    EXPECT_EQ(f["out"], "");
+    EXPECT_EQ(f["err"], std::string("linkmon: TALLY_PING_HOST=\"") + value +
+                            "\" is not a host name or dotted IPv4 address");
+  }
+}
+
 // A pid file that cannot be created does not stop the monitor.
 TEST(LinkmonStart, RunsOnWhenPidFileCannotBeCreated) {
   SandboxResult r = run(R"SH(
@@ -311,6 +336,10 @@ const CycleCase kCycleCases[] = {
      "wait_until 5 grep -q 'bytes from' /tmp/ping_gw_result || echo '@error=no reply'\n"
      "echo 'ping: sendmsg: Network is unreachable' >> /tmp/ping_gw_result_error",
      "5", "15", "Invalid IP Address:www.google.comCannot connect to 10.9.0.1", "10.9.0.1"},
+    // TALLY_PING_HOST replaces the internet host: the peer's address answers where the
+    // default name (not in the hosts file) could not even be resolved.
+    {"PingHostFromEnvironment", "net_up answers; export TALLY_PING_HOST=203.0.113.7", "", "5",
+     "5", "", "10.9.0.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Network, LinkmonCycle, testing::ValuesIn(kCycleCases),
