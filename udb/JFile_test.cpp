@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -38,47 +37,25 @@ std::string rec(int32_t pos, const std::string& bytes, int term) {
   return le32(pos) + le32(static_cast<int32_t>(bytes.size())) + bytes + std::string(1, char(term));
 }
 
-
-// Records every file-changing call with the path it went to, passing everything to stdio.
+// Records every write, sync and truncate with the name of the file it went to; the calls
+// themselves run as they would without it.
 struct Recorder {
-  static std::map<FsFile*, std::string>& names() {
-    static std::map<FsFile*, std::string> m;
-    return m;
-  }
   static std::vector<std::string>& calls() {
     static std::vector<std::string> v;
     return v;
   }
-  static void note(const char* op, FsFile* f) {
-    calls().push_back(std::string(op) + " " + names()[f]);
-  }
-  static const Fs* table() {
-    static Fs fs = *Fs_stdio();
-    fs.open = [](const char* path, const char* mode) {
-      FsFile* f = Fs_stdio()->open(path, mode);
-      std::string p(path);
-      names()[f] = p.substr(p.rfind('/') + 1);
-      return f;
-    };
-    fs.write = [](FsFile* f, const void* b, size_t s, size_t n) {
-      note("write", f);
-      return Fs_stdio()->write(f, b, s, n);
-    };
-    fs.sync = [](FsFile* f) {
-      note("sync", f);
-      return Fs_stdio()->sync(f);
-    };
-    fs.truncate = [](FsFile* f, int64_t len) {
-      note("truncate", f);
-      return Fs_stdio()->truncate(f, len);
-    };
-    return &fs;
+  static void note(const char* call, const char* path, void*) {
+    std::string name(call);
+    if (name != "write" && name != "sync" && name != "truncate") return;
+    std::string p(path);
+    calls().push_back(name + " " + p.substr(p.rfind('/') + 1));
   }
   Recorder() {
     calls().clear();
-    Fs_install(table());
+    FaultFs_install();
+    FaultFs_setHook_context_(note, nullptr);
   }
-  ~Recorder() { Fs_install(nullptr); }
+  ~Recorder() { FaultFs_uninstall(); }
 };
 
 struct JFileHolder {
