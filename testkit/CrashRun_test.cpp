@@ -11,8 +11,8 @@
 
 namespace {
 
-X
-// flush is not counted, then a rename.
+// Four counted calls after an uncounted set-up write: open, write "1", flush, write "2" (the
+// close is not counted).
 void fourSteps(const std::string& dir) {
   TestFiles_write(dir + "/setup", "s");  // plain stdio: never counted
   CrashRun_arm();
