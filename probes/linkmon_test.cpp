@@ -203,7 +203,8 @@ TEST(LinkmonStart, PingHostThatIsNotAPlainNameIsRefused) {
   const char* kValues[] = {"www.example.net;reboot", "-f", "", "a b", "$(id)"};
   for (const char* value : kValues) {
     SCOPED_TRACE(value);
-    SandboxResult r = run(std::string("TALLY_PING_HOST='") + value + R"SH(' "$BIN/linkmon" > /root/out 2> /root/err
+    SandboxResult r = run(std::string("export TALLY_PING_HOST='") + value + R"SH('
+"$BIN/linkmon" > /root/out 2> /root/err
 echo "@status=$?"
 sleep 0.5
 echo "@procs=$(pgrep -c linkmon)"

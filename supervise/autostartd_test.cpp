@@ -116,7 +116,8 @@ value accArea 'gd-sz\n'
 start_daemon env TALLY_PING_HOST=192.0.2.7
 )SH");
   EXPECT_EQ(Testbed_file(run, "/tmp/started"), "0\n");
-  EXPECT_EQ(Testbed_file(run, "/tmp/calls1"), "ping [-c] [1] [192.0.2.7]\nvelmar.sh [start] [3] [gd-sz]\n")
+  EXPECT_EQ(Testbed_file(run, "/tmp/calls1"),
+            "ping [-c] [1] [192.0.2.7]\nvelmar.sh [start] [3] [gd-sz]\n")
       << run.err;
 }
 
@@ -129,14 +130,16 @@ TEST(Autostartd, PingHostThatIsNotAPlainNameIsRefused) {
     TestbedRun run = runDaemon(std::string(R"SH(
 value status '10\n'
 value start_flag '1\n'
-PATH="/tmp/stub:$PATH" TALLY_PING_HOST=')SH") + value + R"SH(' /data/velmar/bin/autostartd 2> /tmp/facts
+export TALLY_PING_HOST=')SH") + value + R"SH('
+PATH="/tmp/stub:$PATH" /data/velmar/bin/autostartd 2> /tmp/facts
 echo "$?" > /tmp/started
 sleep 0.5
 pgrep -x autostartd >> /tmp/facts
 )SH");
     EXPECT_EQ(Testbed_file(run, "/tmp/started"), "1\n");
-    EXPECT_EQ(Testbed_file(run, "/tmp/facts"), std::string("autostartd: TALLY_PING_HOST=\"") + value +
-                                                   "\" is not a host name or dotted IPv4 address\n");
+    EXPECT_EQ(Testbed_file(run, "/tmp/facts"),
+              std::string("autostartd: TALLY_PING_HOST=\"") + value +
+                  "\" is not a host name or dotted IPv4 address\n");
     EXPECT_EQ(Testbed_file(run, "/tmp/calls"), "");
   }
 }
