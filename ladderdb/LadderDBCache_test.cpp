@@ -8,7 +8,7 @@
 #include "base/List.h"
 #include "base/PHash.h"
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "udb/UDB.h"
 
 using namespace ldbtest;

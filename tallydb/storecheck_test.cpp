@@ -13,7 +13,7 @@
 #include "base/LE.h"
 #include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "testkit/TestFiles.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"

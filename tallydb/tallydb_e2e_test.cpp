@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "mgr/dbswitch.h"
 #include "mgr/dirlock.h"
 #include "testkit/Sandbox.h"
@@ -340,7 +340,7 @@ TEST(TallydbTool, DumpOfMoreRecordsThanTheCacheKeeps) {
 // --- against the real daemon, in the sandbox ---
 
 std::string prelude() {
-  return "PROBE='" TALLYD_PROBE "'\n"
+  return "PROBE='" + Sandbox_inside(TALLYD_PROBE) + "'\n" + std::string(
          "P() { \"$PROBE\" \"$@\"; }\n"
          "T() { \"$BIN/tallydb\" \"$@\"; echo \"rc=$?\"; }\n"
          "start() { \"$BIN/tallyd\" -D 1 -d /jffs/db >>/tmp/daemon.out 2>>/tmp/daemon.err &\n"
@@ -348,7 +348,7 @@ std::string prelude() {
          "stop() { kill -INT $DPID; wait $DPID; }\n"
          // Overwrites 4 bytes of a file at an offset with a little-endian number.
          "poke() { printf \"$(printf '\\\\x%02x\\\\x%02x\\\\x%02x\\\\x%02x' $(( $3 & 255 )) $(( $3 >> 8 & 255 )) "
-         "$(( $3 >> 16 & 255 )) $(( $3 >> 24 & 255 )))\" | dd of=$1 bs=1 seek=$2 conv=notrunc 2>/dev/null; }\n";
+         "$(( $3 >> 16 & 255 )) $(( $3 >> 24 & 255 )))\" | dd of=$1 bs=1 seek=$2 conv=notrunc 2>/dev/null; }\n");
 }
 
 SandboxResult sandbox(const std::string& body) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Diag.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 #include "udb/UDBData.h"
 #include "udb/UDBIndex.h"
@@ -29,11 +30,7 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-ByteSpan span(const std::string& s) {
-  ByteSpan out;
-  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
 std::string fetch(UDB* db, uint32_t pid) {
   ByteSpan s = UDB_fetch_(db, pid);
