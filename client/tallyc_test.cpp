@@ -166,7 +166,8 @@ class FakeDaemon {
 
 // Runs a bash script in a sandbox whose daemon socket is the stand-in's.
 SandboxResult runWithFake(const FakeDaemon& fake, const std::string& script) {
-  return Sandbox_run("ln -s '" + fake.path + "' /tmp/.tallyd_server\n" + script, kSandboxPid);
+  return Sandbox_run("ln -s '" + Sandbox_inside(fake.path) + "' /tmp/.tallyd_server\n" + script,
+                     kSandboxPid);
 }
 
 struct ClientRun {
@@ -272,7 +273,8 @@ TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequestAndLeaveTheReplyU
     SandboxResult r = runWithFake(fake, std::string(c.run) +
                                             "\n"
                                             "echo \"status $?\"\n"
-                                            "test -e '" + fake.markPath() + "' && echo taken\n");
+                                            "test -e '" + Sandbox_inside(fake.markPath()) +
+                                            "' && echo taken\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(endsWith(r.out, "status 0\ntaken\n")) << r.out;
     EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
@@ -303,7 +305,8 @@ TEST(TallycRequest, EnvironmentFramesNotYetTakenAtExitAreStillCarriedOut) {
   SandboxResult r = runWithFake(fake,
                                 "env -i B_1=1 B_2=2 \"$BIN/tallyc\" save B_\n"
                                 "echo \"status $?\"\n"
-                                "test -e '" + fake.markPath() + "' || echo 'exited first'\n");
+                                "test -e '" + Sandbox_inside(fake.markPath()) +
+                                "' || echo 'exited first'\n");
   EXPECT_EQ(r.out, "status 0\nexited first\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(fake.finish(), "magicv1 0000010 set B_1 1\nmagicv1 0000010 set B_2 2\n");
@@ -609,7 +612,7 @@ TEST(TallycStart, StartedDaemonGetsTheRequest) {
   SandboxResult r = Sandbox_run(
       "mkdir -p /data/velmar/bin\n"
       "printf '#!/bin/sh\\nln -s \"%s\" /tmp/.tallyd_server\\n' '" +
-          fake.path +
+          Sandbox_inside(fake.path) +
           "' >/data/velmar/bin/tallyd\n"
           "chmod +x /data/velmar/bin/tallyd\n"
           "\"$BIN/tallyc\" get a\n",

@@ -194,7 +194,9 @@ void LadderDB_sync(LadderDB* self) {
     }
     for (uint32_t i = 0; i < self->removalList->count; i++) {
       uintptr_t pid = reinterpret_cast<uintptr_t>(List_itemAt_(self->removalList, i));
-      UDB_remove_(self->store, static_cast<uint32_t>(pid));
+      // Also a record first stored in this transaction: UDB_remove_ would leave it stored,
+      // unreachable, for good.
+      UDB_discard_(self->store, static_cast<uint32_t>(pid));
     }
   }
   List_clear(self->dirtyList);

@@ -8,7 +8,8 @@
 #include "base/List.h"
 #include "base/PHash.h"
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
+#include "udb/UDB.h"
 
 using namespace ldbtest;
 
@@ -416,6 +417,29 @@ TEST_F(CursorTest, CursorOutlivesTrimsAndIsReleasedWithTheDatabase) {
   LadderDB_newCursor(db_);  // left for LadderDB_free to release (a leak shows under ASan)
   LadderDBCursor_release(cursor);
   EXPECT_EQ(db_->cursors->count, 1u);
+}
+
+// A record saved into the open transaction and then removed in it leaves nothing stored: no
+// unreachable record survives the commit under its pid.
+TEST(LadderDBCacheRemoval, RecordStoredAndRemovedInOneTransactionLeavesNothing) {
+  TempDir dir(true);
+  LadderDB* db = openDb(dir.file("db"));
+  LadderDB_begin(db);
+  LadderDB_at_put_(db, S(T("a")), S(T("1")));
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_begin(db);
+  LadderDB_at_put_(db, S(T("b")), S(T("2")));
+  LadderDB_sync(db);  // as the daemon syncs after every write
+  int32_t pid = LadderDB_lookup_(db, S(T("b")))->pid;
+  ASSERT_NE(pid, 0);
+  LadderDB_removeAt_(db, S(T("b")));
+  LadderDB_sync(db);
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_free(db);
+  db = openDb(dir.file("db"));
+  EXPECT_EQ(UDB_fetch_(db->store, static_cast<uint32_t>(pid)).size, 0u);
+  EXPECT_EQ(readAll(db), (Model{{T("a"), T("1")}}));
+  LadderDB_free(db);
 }
 
 }  // namespace

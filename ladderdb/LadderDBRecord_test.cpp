@@ -9,7 +9,7 @@
 #include "base/PHash.h"
 #include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "udb/BStream.h"
 
 using namespace ldbtest;
@@ -144,7 +144,7 @@ TEST_F(RecordTest, LinkBeyondTheLevelEndsTheProcess) {
   LadderDBRecord* r = record(T("k"), T("v"), 3);
   EXPECT_EXIT(
       {
-        Diag_setSink_context_(diagToStderr, nullptr);
+        Diag_setSink_context_(DiagCapture_toStderr, nullptr);
         LadderDBRecord_pointerRecordAt_(r, 3);
       },
       testing::ExitedWithCode(1),

@@ -1,7 +1,7 @@
 // A commit of many changes, stopped (SIGKILL) or failed (I/O error) at each of its file calls
 // in turn: the database reopens holding exactly the state before or after the commit, its
 // level-0 walk reaches every record, and it commits again.
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <string>
 
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
+#include "testkit/CrashRun.h"
 #include "testkit/FaultFs.h"
 #include "udb/UDB.h"
 
@@ -111,44 +112,38 @@ int reopenAndJudge(const std::string& path) {
   return -1;
 }
 
-// Runs the change and its commit in a child that FaultFs kills at `step` (0: never). Returns
-// the number of counted file calls the commit made when it ran to the end, or -1.
-int64_t commitInChild(const std::string& path, int64_t step) {
-  int fds[2];
-  if (pipe(fds) != 0) return -2;
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    LadderDB* db = openAndChange(path);
-    FaultFs_install();
-    if (step > 0) FaultFs_arm_action_errno_sticky_(step, kFaultKill, 0, false);
-    int status = LadderDB_commit(db);
-    int64_t steps = FaultFs_steps();
-    FaultFs_uninstall();
-    LadderDB_free(db);
-    if (write(fds[1], &steps, sizeof steps) != sizeof steps) _exit(4);
-    _exit(status == 0 ? 0 : 3);
-  }
-  close(fds[1]);
-  int64_t steps = -1;
-  if (read(fds[0], &steps, sizeof steps) != sizeof steps) steps = -1;
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+// Prepares the store in `dir` and runs the change and its commit in a child killed at `step`
+// (0: never). Returns the number of counted file calls the commit made when it ran to the end.
+int64_t commitInChild(const TempDir& dir, int64_t step) {
+  const std::string path = dir.file("db");
+  CrashRunResult r = CrashRun_kill_prepare_body_(
+      step,
+      [&] {
+        TestFiles_removeTree(dir.path());
+        mkdir(dir.path().c_str(), 0700);
+        prepare(path);
+      },
+      [&] {
+        LadderDB* db = openAndChange(path);
+        CrashRun_arm();
+        int status = LadderDB_commit(db);
+        FaultFs_uninstall();
+        LadderDB_free(db);
+        _exit(status == 0 ? 0 : 3);
+      });
   if (step > 0) {
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << step;
+    EXPECT_EQ(r.end, kCrashKilled) << "step " << step;
   } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(r.end == kCrashFinished && r.exitStatus == 0);
   }
-  return steps;
+  return r.steps;
 }
 
 TEST(LadderDBCrash, KilledAtEveryStepOfACommitReopensBeforeOrAfter) {
   int64_t total;
   {
     TempDir dir(true);
-    prepare(dir.file("db"));
-    total = commitInChild(dir.file("db"), 0);
+    total = commitInChild(dir, 0);
     ASSERT_GT(total, 0);
     EXPECT_EQ(reopenAndJudge(dir.file("db")), 1);
   }
@@ -156,8 +151,7 @@ TEST(LadderDBCrash, KilledAtEveryStepOfACommitReopensBeforeOrAfter) {
   for (int64_t k = 1; k <= total; k++) {
     SCOPED_TRACE("kill at step " + std::to_string(k));
     TempDir dir(true);
-    prepare(dir.file("db"));
-    commitInChild(dir.file("db"), k);
+    commitInChild(dir, k);
     int judged = reopenAndJudge(dir.file("db"));
     if (judged == 0) beforeCount++;
     if (judged == 1) afterCount++;

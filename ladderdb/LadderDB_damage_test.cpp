@@ -12,7 +12,7 @@
 
 #include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
 
@@ -84,9 +84,7 @@ class DamageTest : public testing::Test {
     ASSERT_EQ(UDB_open(store), kUDBOk);
     UDB_begin(store);
     std::vector<uint8_t> b = encode(i < 0 ? "" : keyN(i), i < 0 ? "" : T("v"), links, level);
-    ByteSpan span;
-    ByteSpan_init_size_(&span, b.data(), static_cast<uint32_t>(b.size()));
-    UDB_update_with_(store, static_cast<uint32_t>(i < 0 ? 1 : stored_[i].pid), span);
+    UDB_update_with_(store, static_cast<uint32_t>(i < 0 ? 1 : stored_[i].pid), TestBytes_span(b));
     ASSERT_EQ(UDB_commit(store), kUDBOk);
     UDB_free(store);
   }

@@ -13,7 +13,7 @@
 
 #include "ladderdb/LadderDB.h"
 #include "base/PHash.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 
 using namespace ldbtest;
 

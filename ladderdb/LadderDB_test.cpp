@@ -8,7 +8,7 @@
 
 #include "base/List.h"
 #include "base/PHash.h"
-#include "ladderdb/LadderDBTestSupport.h"
+#include "ladderdb/LadderDB_testutil.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
 
@@ -238,7 +238,7 @@ TEST_F(DbTest, MisuseAndOpenFailures) {
   put(T("a"), T("1"));  // outside a transaction: only memory changes
   EXPECT_EXIT(
       {
-        Diag_setSink_context_(diagToStderr, nullptr);
+        Diag_setSink_context_(DiagCapture_toStderr, nullptr);
         LadderDB_sync(db_);
       },
       testing::ExitedWithCode(1), "UDB error - mutation operations must be within a transaction");

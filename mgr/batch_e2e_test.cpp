@@ -1,6 +1,6 @@
 // Write batching, the switch file and compaction, observed on the real files of a running
 // daemon and by killing it at chosen moments.
-#include "mgr/e2e_util.h"
+#include "testkit/TallydE2E.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ kill -KILL $DPID; wait $DPID 2>/dev/null
 start
 P 'do:get w0\n' listsum:w | sed 's/ last=.*//'
 stop)sh");
-  EXPECT_TRUE(e2e_has(r.out, "magicv1 0000009 get w0 0\\0\n")) << r.out << r.err;
-  EXPECT_TRUE(e2e_has(r.out, "sorted=1")) << r.out;
+  EXPECT_TRUE(TestText_has(r.out, "magicv1 0000009 get w0 0\\0\n")) << r.out << r.err;
+  EXPECT_TRUE(TestText_has(r.out, "sorted=1")) << r.out;
 }
 
 TEST(TallydBatch, LargeBatchesAreCommittedWhileWritesKeepComing) {
@@ -105,8 +105,8 @@ last=$(printf 'k%06d' $((n - 1)))
 grep -q "sorted=1 first=k000000 last=$last" /tmp/sum && [ $n -gt 0 ] && echo "prefix of the writes"
 stop)sh",
                             90);
-  EXPECT_TRUE(e2e_has(r.out, "BULK ok=12000\n")) << r.out << r.err;
-  EXPECT_TRUE(e2e_has(r.out, "prefix of the writes\n")) << r.out;
+  EXPECT_TRUE(TestText_has(r.out, "BULK ok=12000\n")) << r.out << r.err;
+  EXPECT_TRUE(TestText_has(r.out, "prefix of the writes\n")) << r.out;
 }
 
 // Rewrites one key with about 8.3 MiB of values in all: the data file passes the switch

@@ -1,5 +1,5 @@
 // Start-up, options, detaching, signals, the socket and the directory lock of the daemon.
-#include "mgr/e2e_util.h"
+#include "testkit/TallydE2E.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ unknown option=0
 1
 -d still read
 )sh") << r.err;
-  EXPECT_EQ(e2e_count(r.err, "Usage: tallyd xxx todo\n"), 1);
-  EXPECT_EQ(e2e_count(r.err, "Database path error\n"), 2);
-  EXPECT_EQ(e2e_count(r.err, "too long"), 2);
+  EXPECT_EQ(TestText_count(r.err, "Usage: tallyd xxx todo\n"), 1);
+  EXPECT_EQ(TestText_count(r.err, "Database path error\n"), 2);
+  EXPECT_EQ(TestText_count(r.err, "too long"), 2);
 }
 
 TEST(TallydStartup, ForegroundLogsAndStaleSocket) {
@@ -50,11 +50,11 @@ start
 P 'do:get a\n'
 stop
 cat /tmp/daemon.err)sh");
-  EXPECT_TRUE(e2e_has(r.out, "stale\nmagicv1 0000008 get a 1\\0\nexit=0\n")) << r.out;
-  EXPECT_EQ(e2e_count(r.out, "opening db:0 path:/jffs/db"), 2) << r.out;
-  EXPECT_TRUE(e2e_has(r.out, "Load count=0 maxPos=")) << r.out;
-  EXPECT_TRUE(e2e_has(r.out, "Load count=1 maxPos=")) << r.out;
-  EXPECT_EQ(e2e_count(r.out, "exit.."), 1) << r.out;
+  EXPECT_TRUE(TestText_has(r.out, "stale\nmagicv1 0000008 get a 1\\0\nexit=0\n")) << r.out;
+  EXPECT_EQ(TestText_count(r.out, "opening db:0 path:/jffs/db"), 2) << r.out;
+  EXPECT_TRUE(TestText_has(r.out, "Load count=0 maxPos=")) << r.out;
+  EXPECT_TRUE(TestText_has(r.out, "Load count=1 maxPos=")) << r.out;
+  EXPECT_EQ(TestText_count(r.out, "exit.."), 1) << r.out;
 }
 
 TEST(TallydStartup, LogLinesReachTheSystemLogWithTheirPriorities) {

@@ -2,68 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "base/ByteSpan.h"
+#include "testkit/CrashRun.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 
 namespace {
 
 int sh(const std::string& command) { return system(command.c_str()); }
-
-// A file table that passes every call on and, once the switch file's temporary is opened,
-// kills the process at the K-th file-changing call. Record levels are random, so the number
-// of steps before the switch differs from run to run; counting from the switch file reaches
-// every step after the copy exactly.
-int64_t gTailKillAt = 0;
-int64_t gTailSteps = 0;
-bool gTailArmed = false;
-
-void tailStep() {
-  if (gTailArmed && ++gTailSteps == gTailKillAt) raise(SIGKILL);
-}
-FsFile* tailOpen(const char* path, const char* mode) {
-  if (strstr(path, "switch.tmp")) gTailArmed = true;
-  if (strpbrk(mode, "wa+")) tailStep();
-  return Fs_stdio()->open(path, mode);
-}
-size_t tailWrite(FsFile* f, const void* b, size_t s, size_t n) {
-  tailStep();
-  return Fs_stdio()->write(f, b, s, n);
-}
-int tailFlush(FsFile* f) { return tailStep(), Fs_stdio()->flush(f); }
-int tailSync(FsFile* f) { return tailStep(), Fs_stdio()->sync(f); }
-int64_t tailPwrite(FsFile* f, const void* b, size_t n, int64_t o) {
-  return tailStep(), Fs_stdio()->pwrite(f, b, n, o);
-}
-int tailTruncate(FsFile* f, int64_t n) { return tailStep(), Fs_stdio()->truncate(f, n); }
-int tailRemove(const char* p) { return tailStep(), Fs_stdio()->remove(p); }
-int tailRename(const char* a, const char* b) { return tailStep(), Fs_stdio()->rename(a, b); }
-int tailSyncDir(const char* p) { return tailStep(), Fs_stdio()->syncDir(p); }
-
-Fs tailTable() {
-  Fs fs = *Fs_stdio();
-  fs.open = tailOpen;
-  fs.write = tailWrite;
-  fs.pwrite = tailPwrite;
-  fs.flush = tailFlush;
-  fs.sync = tailSync;
-  fs.truncate = tailTruncate;
-  fs.remove = tailRemove;
-  fs.rename = tailRename;
-  fs.syncDir = tailSyncDir;
-  return fs;
-}
 
 class DbSwitch : public testing::Test {
  protected:
@@ -73,11 +29,7 @@ class DbSwitch : public testing::Test {
   }
   void TearDown() override { TestFiles_removeTree(dir_); }
 
-  ByteSpan span(const std::string& s) {
-    ByteSpan out;
-    ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-    return out;
-  }
+  ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
   LadderDB* open(int number) {
     LadderDB* db = LadderDB_new();
@@ -151,31 +103,28 @@ TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
   int crashPoints = 0;
   for (FaultAction action : {kFaultKill, kFaultFail}) {
     for (int64_t step = 1;; step++) {
-      ASSERT_TRUE(TestFiles_write(dir_ + "/switch", "0"));
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        FaultFs_install();
-        FaultFs_arm_action_errno_sticky_(step, action, EIO, false);
-        int rc = dbswitch_write_number_(dir_.c_str(), 1);
-        _exit(FaultFs_steps() < step ? 10 : (rc == 0 ? 0 : 1));
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      auto prepare = [&] { ASSERT_TRUE(TestFiles_write(dir_ + "/switch", "0")); };
+      auto body = [&] {
+        CrashRun_arm();
+        _exit(dbswitch_write_number_(dir_.c_str(), 1) == 0 ? 0 : 1);
+      };
+      CrashRunResult run = action == kFaultKill
+                               ? CrashRun_kill_prepare_body_(step, prepare, body)
+                               : CrashRun_fail_errno_prepare_body_(step, EIO, prepare, body);
       std::string text = TestFiles_read(dir_ + "/switch", "<missing>");
       EXPECT_TRUE(text == "0" || text == "1") << "step " << step << ": '" << text << "'";
       struct stat st;
       ASSERT_EQ(stat((dir_ + "/switch").c_str(), &st), 0);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 10) {  // ran to the end untouched
+      if (run.end == kCrashFinished && run.steps < step) {  // ran to the end untouched
         EXPECT_EQ(text, "1");
         EXPECT_EQ(st.st_mode & 0777, 0640u);
         break;
       }
       crashPoints++;
       if (action == kFaultKill) {
-        EXPECT_TRUE(WIFSIGNALED(status)) << "step " << step;
+        EXPECT_EQ(run.end, kCrashKilled) << "step " << step;
       } else {
-        EXPECT_EQ(WEXITSTATUS(status), 1) << "step " << step;
+        EXPECT_EQ(run.exitStatus, 1) << "step " << step;
       }
       ASSERT_LT(step, 50);
     }
@@ -249,30 +198,27 @@ TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   int crashPoints = 0, landedOn1 = 0;
   for (int phase = 0; phase < 2; phase++) {
     for (int64_t step = 1;; step++) {
-      TestFiles_removeTree(dir_);
-      ASSERT_EQ(sh("cp -a '" + pristine + "' '" + dir_ + "'"), 0);
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        LadderDB* live = open(0);
-        static Fs tail = tailTable();
-        if (phase == 0) {
-          FaultFs_install();
-          FaultFs_arm_action_errno_sticky_(step, kFaultKill, 0, false);
-        } else {
-          gTailKillAt = step;
-          Fs_install(&tail);
-        }
-        int number = 0;
-        dbswitch_status status = dbswitch_compact_number_(&live, dir_.c_str(), &number);
-        _exit(status == kSwitchDone && number == 1 ? 0 : 1);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+      CrashRunResult run = CrashRun_kill_prepare_body_(
+          step,
+          [&] {
+            TestFiles_removeTree(dir_);
+            ASSERT_EQ(sh("cp -a '" + pristine + "' '" + dir_ + "'"), 0);
+          },
+          [&] {
+            LadderDB* live = open(0);
+            if (phase == 0) {
+              CrashRun_arm();
+            } else {
+              CrashRun_armFrom_("switch.tmp");  // the copy before it varies with record levels
+            }
+            int number = 0;
+            dbswitch_status status = dbswitch_compact_number_(&live, dir_.c_str(), &number);
+            _exit(status == kSwitchDone && number == 1 ? 0 : 1);
+          });
       int number = -1;
       EXPECT_EQ(contents(&number), model) << "phase " << phase << ", crash at step " << step;
-      if (WIFEXITED(status)) {
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+      if (run.end == kCrashFinished) {
+        EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(number, 1);
         EXPECT_EQ(sh("ls '" + dir_ + "' | grep -q '^0\\.'"), 256) << "old database left behind";
         break;

@@ -1,5 +1,5 @@
 // Wire protocol, connections and commands, through the real socket of a real daemon.
-#include "mgr/e2e_util.h"
+#include "testkit/TallydE2E.h"
 
 namespace {
 

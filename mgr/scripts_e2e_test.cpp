@@ -1,5 +1,5 @@
 // Delayed actions and events: real shell scripts started by the real daemon.
-#include "mgr/e2e_util.h"
+#include "testkit/TallydE2E.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "mgr/batch.h"
 #include "mgr/commands.h"
 #include "mgr/connection.h"
+#include "mgr/dirlock.h"
 #include "mgr/log.h"
 #include "mgr/scripts.h"
 #include "mgr/server.h"
@@ -90,29 +90,17 @@ void daemonize(const char* pidPath) {
 // One daemon per database directory: two would interleave their journals and destroy the
 // store. The lock lives as long as the process.
 bool lockDirectory(tallyd_server* s) {
-  char path[kPathField + 16];
-  snprintf(path, sizeof path, "%s/lock", s->dbDir);
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    tallyd_log(LOG_ERR, "cannot open lock file %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  for (int i = 0;; i++) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      tallyd_log(LOG_ERR, "cannot lock %s: %s\n", path, strerror(errno));
-      close(fd);
-      return false;
-    }
-    if (i == kLockWaitTenths) {
+  switch (dirlock_take_wait_fd_(s->dbDir, kLockWaitTenths, &s->lockFd)) {
+    case kDirlockTaken:
+      return true;
+    case kDirlockBusy:
       tallyd_log(LOG_ERR, "database %s is in use by another tallyd; exiting\n", s->dbDir);
-      close(fd);
       return false;
-    }
-    usleep(100000);
+    case kDirlockFailed:
+      break;
   }
-  s->lockFd = fd;
-  return true;
+  tallyd_log(LOG_ERR, "cannot lock %s/lock: %s\n", s->dbDir, strerror(errno));
+  return false;
 }
 
 void openSocket(tallyd_server* s) {
@@ -155,8 +143,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the event loop\n");
     return 1;
   }
-  tallyd_server* s = static_cast<tallyd_server*>(calloc(1, sizeof(tallyd_server)));
-  if (!s) return 1;
+  // Static storage: zero-filled, and alive until exit on every path out of main.
+  static tallyd_server server;
+  tallyd_server* s = &server;
   s->loop = loop;
   s->hooks = &kCommandHooks;
   s->lockFd = -1;

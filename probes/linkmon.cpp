@@ -1,6 +1,8 @@
 // linkmon: measures how long the router has been cut off. Every 600 seconds it pings a public
 // internet host and the default gateway; for each target that does not answer it adds 10
 // (minutes) to "internetDisconnDuration" or "gwDisconnDuration" in the configuration store.
+// The internet host is PingHost's: TALLY_PING_HOST or the shared default; a refused value
+// stops the monitor at start-up with a message on standard error and status 1.
 // The internet host is skipped while the WAN link dials on demand, so the monitor never
 // brings the link up. One instance runs; "/var/run/linkmon.pid" marks it.
 //
@@ -11,14 +13,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
+#include "platform/PingHost.h"
 #include "platform/routercfg.h"
 
 namespace {
@@ -29,7 +31,6 @@ constexpr const char* kResolverPath = "/tmp/resolv.conf";
 constexpr const char* kInternetResult = "/tmp/ping_internet_result";
 constexpr const char* kGatewayResult = "/tmp/ping_gw_result";
 constexpr const char* kLogPath = "/tmp/tov_log.txt";
-constexpr const char* kInternetHost = "www.google.com";
 constexpr int kPingCount = 3;
 constexpr unsigned kPingWaitSeconds = 5;
 constexpr unsigned kCycleSeconds = 600;
@@ -107,16 +108,6 @@ static int is_valid_ipaddr(const char* text) {
   return 1;
 }
 
-// A host the shell may see: letters, digits, dots and hyphens, not starting with a hyphen
-// (which ping would take for an option).
-static bool is_shell_safe_host(const char* host) {
-  if (!host[0] || host[0] == '-') return false;
-  for (const char* p = host; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!isalnum(c) && c != '.' && c != '-') return false;
-  }
-  return true;
-}
 
 // Whether the ping output holds an echo reply. The header line alone proves nothing: ping
 // prints it before any answer, and "Destination Host Unreachable" lines follow it too.
@@ -157,7 +148,7 @@ static int rtx_ping(int count, const char* host, const char* output, int backgro
       return 0;
     }
   }
-  if (!is_shell_safe_host(host) || !run_command("ping -c %d %s > %s 2> %s%s", count, host, output,
+  if (!PingHost_isPlain(host) || !run_command("ping -c %d %s > %s 2> %s%s", count, host, output,
                                                 error, background ? " &" : "")) {
     report_unreachable(host);
     return 0;
@@ -208,6 +199,8 @@ int main() {
   char idur[kDurSize];
   char gdur[kDurSize];
   memset(default_gw, 0, sizeof default_gw);
+  const char* internet_host = PingHost_get_program_("linkmon");
+  if (!internet_host) return 1;
 
   // Creating the pid file exclusively is the "already running" test, so two monitors
   // started together cannot both pass it and double every count.
@@ -231,7 +224,7 @@ int main() {
 
   for (;;) {
     get_default_gw(default_gw, sizeof default_gw);
-    if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, kInternetHost, kInternetResult, 1) != 1)
+    if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, internet_host, kInternetResult, 1) != 1)
       add_disconnect_time(idur, "internetDisconnDuration");
     if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) != 1)
       add_disconnect_time(gdur, "gwDisconnDuration");

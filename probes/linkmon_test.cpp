@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "probes/ScriptFields.h"
+#include "testkit/ScriptFields.h"
 #include "testkit/Sandbox.h"
+#include "testkit/TestText.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ one_cycle() {
 
 SandboxResult run(const std::string& body, int timeout = 90) {
   return Sandbox_run(std::string(kPrelude) + body, kFlags, timeout);
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
 }
 
 // Runs `before`, then for each row its setup and one quick cycle, reporting the shell words
@@ -200,6 +195,32 @@ printf '@out=%s|\n' "$(cat /root/out; echo x)"
   EXPECT_EQ(f["gwfile"], "");
   // No line ends: the messages run together.
   EXPECT_EQ(f["out"], "Invalid IP Address:www.google.comInvalid IP Address:x|");
+}
+
+// A TALLY_PING_HOST that is not a plain host name or dotted address would reach the shell: the
+// monitor says so and stops at once, before it claims the pid file.
+TEST(LinkmonStart, PingHostThatIsNotAPlainNameIsRefused) {
+  const char* kValues[] = {"www.example.net;reboot", "-f", "", "a b", "$(id)"};
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    SandboxResult r = run(std::string("export TALLY_PING_HOST='") + value + R"SH('
+"$BIN/linkmon" > /root/out 2> /root/err
+echo "@status=$?"
+sleep 0.5
+echo "@procs=$(pgrep -c linkmon)"
+echo "@pidfile=$(ls /var/run/linkmon.pid 2>/dev/null)"
+echo "@out=$(cat /root/out)"
+echo "@err=$(cat /root/err)"
+)SH");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = ScriptFields_parse(r.out);
+    EXPECT_EQ(f["status"], "1");
+    EXPECT_EQ(f["procs"], "0");
+    EXPECT_EQ(f["pidfile"], "");
+    EXPECT_EQ(f["out"], "");
+    EXPECT_EQ(f["err"], std::string("linkmon: TALLY_PING_HOST=\"") + value +
+                            "\" is not a host name or dotted IPv4 address");
+  }
 }
 
 // A pid file that cannot be created does not stop the monitor.
@@ -316,6 +337,10 @@ const CycleCase kCycleCases[] = {
      "wait_until 5 grep -q 'bytes from' /tmp/ping_gw_result || echo '@error=no reply'\n"
      "echo 'ping: sendmsg: Network is unreachable' >> /tmp/ping_gw_result_error",
      "5", "15", "Invalid IP Address:www.google.comCannot connect to 10.9.0.1", "10.9.0.1"},
+    // TALLY_PING_HOST replaces the internet host: the peer's address answers where the
+    // default name (not in the hosts file) could not even be resolved.
+    {"PingHostFromEnvironment", "net_up answers; export TALLY_PING_HOST=203.0.113.7", "", "5",
+     "5", "", "10.9.0.1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Network, LinkmonCycle, testing::ValuesIn(kCycleCases),
@@ -438,7 +463,7 @@ echo "@out=$(cat /root/out)"
   EXPECT_EQ(f.count("error"), 0u) << f["error"];
   EXPECT_EQ(f["inet"], "35");
   EXPECT_EQ(f["procs"], "1");
-  EXPECT_EQ(occurrences(f["out"], "Invalid IP Address:www.google.com"), 3) << f["out"];
+  EXPECT_EQ(TestText_count(f["out"], "Invalid IP Address:www.google.com"), 3) << f["out"];
 }
 
 TEST(LinkmonCycles, OnDemandWanNeverPingsInternetHost) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "probes/ScriptFields.h"
+#include "testkit/ScriptFields.h"
 #include "testkit/Sandbox.h"
 
 namespace {

@@ -2,16 +2,20 @@
 // counts the routes in routing table 168 (routes there mean the add-on runs); when the table is
 // empty and the stored start flag and status say the add-on is meant to run, and a ping of a
 // public host gets an answer, it runs the start script with the stored account type and area.
-// Only the C library is used, so the binary stays small.
+// Only the C library is used, so the binary stays small. The public host is PingHost's:
+// TALLY_PING_HOST or the shared default; a refused value stops the daemon before it detaches,
+// with a message on standard error and status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "platform/PingHost.h"
 
 constexpr char kStatusPath[] = "/data/velmar/config/values/velmar_status";
 constexpr char kStartFlagPath[] = "/data/velmar/config/values/velmar_start_flag";
@@ -19,13 +23,14 @@ constexpr char kAccTypePath[] = "/data/velmar/config/values/velmar_accType";
 constexpr char kAccAreaPath[] = "/data/velmar/config/values/velmar_accArea";
 constexpr char kStartScript[] = "/data/velmar/bin/velmar.sh";
 constexpr char kRouteCountCommand[] = "ip route ls table 168 |  wc -l";
-constexpr char kPingCommand[] = "ping -c 1 www.baidu.com";
 constexpr char kNoValue[] = "NOVALUE";
 constexpr unsigned kPassSeconds = 3;
 constexpr size_t kFieldSize = 10;  // a stored value: at most 9 characters and a zero byte
 
 // The last value read by get_config_value; the next call overwrites it.
 static char buffValue[64];
+// "ping -c 1 " and the host, built once at start-up.
+static char ping_command[16 + kPingHostMax];
 // All the ping output of one internet test, cut at 1023 bytes.
 static char tmp_string[1024];
 
@@ -98,7 +103,7 @@ static int check_network() {
   printf("check_network \n");
   memset(buffValue, 0, sizeof buffValue);
   memset(tmp_string, 0, sizeof tmp_string);
-  FILE* pipe = popen(kPingCommand, "r");
+  FILE* pipe = popen(ping_command, "r");
   if (!pipe) return 0;
   // Ping lines are longer than buffValue; read them into a buffer of their own.
   char line[512];
@@ -196,6 +201,9 @@ static void autostart_pass() {
 }
 
 int main() {
+  const char* host = PingHost_get_program_("autostartd");
+  if (!host) return 1;
+  snprintf(ping_command, sizeof ping_command, "ping -c 1 %s", host);
   init_daemon();
   // Line-buffered so messages keep their order with what the commands print.
   setvbuf(stdout, nullptr, _IOLBF, 0);

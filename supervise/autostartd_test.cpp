@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "supervise/testbed.h"
+#include "testkit/Testbed.h"
 
 namespace {
 
@@ -99,11 +99,49 @@ start_daemon
                 "执行自启动 rv = 1 \n")
       << run.err;
   std::string calls = Testbed_file(run, "/tmp/calls1");
-  EXPECT_EQ(calls, "ping [-c] [1] [www.baidu.com]\nvelmar.sh [start] [3] [gd-sz]\n");
+  EXPECT_EQ(calls, "ping [-c] [1] [www.google.com]\nvelmar.sh [start] [3] [gd-sz]\n");
   EXPECT_EQ(Testbed_file(run, "/tmp/shell1"),
             "ip route ls table 168 |  wc -l\n"
-            "ping -c 1 www.baidu.com\n"
+            "ping -c 1 www.google.com\n"
             "/data/velmar/bin/velmar.sh start '3' 'gd-sz'\n");
+}
+
+// TALLY_PING_HOST names the host the internet test pings, in place of the default.
+TEST(Autostartd, PingHostFromTheEnvironment) {
+  TestbedRun run = runDaemon(R"SH(
+value status '10\n'
+value start_flag '1\n'
+value accType '3\n'
+value accArea 'gd-sz\n'
+start_daemon env TALLY_PING_HOST=192.0.2.7
+)SH");
+  EXPECT_EQ(Testbed_file(run, "/tmp/started"), "0\n");
+  EXPECT_EQ(Testbed_file(run, "/tmp/calls1"),
+            "ping [-c] [1] [192.0.2.7]\nvelmar.sh [start] [3] [gd-sz]\n")
+      << run.err;
+}
+
+// A value that is not a plain host name or dotted address would reach the shell: the daemon
+// says so and stops before it detaches, so the misconfiguration shows at once.
+TEST(Autostartd, PingHostThatIsNotAPlainNameIsRefused) {
+  const char* kValues[] = {"www.example.net;reboot", "-f", "", "a b", "$(id)"};
+  for (const char* value : kValues) {
+    SCOPED_TRACE(value);
+    TestbedRun run = runDaemon(std::string(R"SH(
+value status '10\n'
+value start_flag '1\n'
+export TALLY_PING_HOST=')SH") + value + R"SH('
+PATH="/tmp/stub:$PATH" /data/velmar/bin/autostartd 2> /tmp/facts
+echo "$?" > /tmp/started
+sleep 0.5
+pgrep -x autostartd >> /tmp/facts
+)SH");
+    EXPECT_EQ(Testbed_file(run, "/tmp/started"), "1\n");
+    EXPECT_EQ(Testbed_file(run, "/tmp/facts"),
+              std::string("autostartd: TALLY_PING_HOST=\"") + value +
+                  "\" is not a host name or dotted IPv4 address\n");
+    EXPECT_EQ(Testbed_file(run, "/tmp/calls"), "");
+  }
 }
 
 TEST(Autostartd, RoutesInTheTableMeanTheAddOnRuns) {
@@ -173,7 +211,7 @@ TEST_P(AutostartdRouteCount, IsTheLeadingNumberOfWcsLine) {
     EXPECT_NE(pass.find(" and the process exists, the count is " + std::to_string(c.count) + "\n"),
               std::string::npos)
         << pass;
-    EXPECT_EQ(Testbed_occurrences(calls, "velmar.sh"), 0) << calls;
+    EXPECT_EQ(TestText_count(calls, "velmar.sh"), 0) << calls;
   } else {
     EXPECT_EQ(pass.find("process exists"), std::string::npos) << pass;
     EXPECT_NE(calls.find("velmar.sh [start] [T] [A]\n"), std::string::npos) << calls;
@@ -247,7 +285,7 @@ struct PingCase {
 const PingCase kPings[] = {
     {"bytes_only_in_the_header", "PING host (192.0.2.7) 56(84) bytes of data.\\n\\n", 1, true},
     {"answer_without_header", "64 bytes from 192.0.2.7\\n", 0, true},
-    {"unknown_host", "ping: www.baidu.com: Name or service not known\\n", 2, false},
+    {"unknown_host", "ping: www.google.com: Name or service not known\\n", 2, false},
     {"no_output", "", 1, false},
     {"no_line_end", "Bytes: none", 1, false},
 };
@@ -267,7 +305,7 @@ TEST_P(AutostartdPing, OutputSayingBytesAllowsTheStart) {
   EXPECT_NE(pass.find("\nrv=" + rv + "\nmain rv=" + rv + "\n"), std::string::npos)
       << pass << run.err;
   EXPECT_EQ(pass.find("执行自启动") != std::string::npos, c.start) << pass;
-  EXPECT_EQ(Testbed_occurrences(Testbed_file(run, "/tmp/calls1"), "velmar.sh [start] [T] [A]"),
+  EXPECT_EQ(TestText_count(Testbed_file(run, "/tmp/calls1"), "velmar.sh [start] [T] [A]"),
             c.start ? 1 : 0);
 }
 
@@ -338,7 +376,7 @@ ls / > /tmp/facts
 )SH");
   std::string calls = Testbed_file(run, "/tmp/calls1");
   EXPECT_NE(calls.find(c.args), std::string::npos) << calls << run.err;
-  EXPECT_EQ(Testbed_occurrences(calls, "velmar.sh"), 1) << calls;
+  EXPECT_EQ(TestText_count(calls, "velmar.sh"), 1) << calls;
   std::string shell = Testbed_file(run, "/tmp/shell1");
   EXPECT_NE(shell.find(std::string("\n") + c.command), std::string::npos) << shell;
   EXPECT_EQ(Testbed_file(run, "/tmp/facts").find("\nz\n"), std::string::npos)
@@ -402,8 +440,8 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
   EXPECT_GE(starts, 4);  // three while the table stayed empty, one that brought the routes
   EXPECT_EQ(later, starts) << Testbed_file(run, "/tmp/console");
   std::string console = Testbed_file(run, "/tmp/console");
-  EXPECT_EQ(Testbed_occurrences(console, "执行自启动 rv = 1 \n"), starts);
-  EXPECT_EQ(Testbed_occurrences(console, "count=0\n"), starts);
+  EXPECT_EQ(TestText_count(console, "执行自启动 rv = 1 \n"), starts);
+  EXPECT_EQ(TestText_count(console, "count=0\n"), starts);
 
   // The passes that find the routes print the (sped-up) time: they lie 3 seconds apart, plus
   // what the route count took.

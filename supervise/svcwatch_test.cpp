@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "supervise/testbed.h"
+#include "testkit/Testbed.h"
 
 namespace {
 
@@ -256,7 +256,7 @@ cp /tmp/out /tmp/calls; cp /tmp/err /tmp/shell
   EXPECT_EQ(out.find("velmar_httpd"), std::string::npos) << out;
   // The restart commands fail too and say so on the same stream.
   EXPECT_EQ(err.rfind("socket: : Too many open files\n", 0), 0u) << err;
-  EXPECT_GE(Testbed_occurrences(err, "\nsocket: : Too many open files\n"), 1) << err;
+  EXPECT_GE(TestText_count(err, "\nsocket: : Too many open files\n"), 1) << err;
   EXPECT_EQ(err.find("connect"), std::string::npos) << err;
 }
 
@@ -333,13 +333,13 @@ waitfor 20 at_least 3 /tmp/out "restart velmar_httpd"
 cp /tmp/out /tmp/req
 )SH");
   std::string out = Testbed_file(run, "/tmp/req");  // the console when the third restart showed
-  EXPECT_EQ(Testbed_occurrences(out, "restart velmar_daemon\n"), 1) << out << run.err;
-  int webRestarts = Testbed_occurrences(out, "restart velmar_httpd\n");
+  EXPECT_EQ(TestText_count(out, "restart velmar_daemon\n"), 1) << out << run.err;
+  int webRestarts = TestText_count(out, "restart velmar_httpd\n");
   EXPECT_GE(webRestarts, 3) << out;
   EXPECT_LE(webRestarts, 4) << "cycles do not pause: " << out;
   std::string calls = Testbed_file(run, "/tmp/calls");
-  EXPECT_EQ(Testbed_occurrences(calls, "\nvelmar_daemon\n"), 1) << calls;
-  EXPECT_GE(Testbed_occurrences(calls, "velmar_httpd [-p] [12300] [-s]\n"), 3) << calls;
+  EXPECT_EQ(TestText_count(calls, "\nvelmar_daemon\n"), 1) << calls;
+  EXPECT_GE(TestText_count(calls, "velmar_httpd [-p] [12300] [-s]\n"), 3) << calls;
 }
 
 struct SignalCase {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -13,9 +15,24 @@ int gErrno = EIO;
 bool gSticky = false;
 bool gTripped = false;
 const char* gLast = "";
+FaultFsHook gHook = nullptr;
+void* gHookContext = nullptr;
+
+// The path each open file was opened under, for the hook. Built on first use: no global
+// with a constructor.
+std::map<FsFile*, std::string>& openPaths() {
+  static std::map<FsFile*, std::string>* paths = new std::map<FsFile*, std::string>;
+  return *paths;
+}
+
+const char* pathOf(FsFile* f) {
+  auto it = openPaths().find(f);
+  return it == openPaths().end() ? "" : it->second.c_str();
+}
 
 // True when the call must not run (it fails); never returns when the process is to die.
-bool step(const char* name) {
+bool step(const char* name, const char* path) {
+  if (gHook) gHook(name, path, gHookContext);
   ++gSteps;
   gLast = name;
   if (gTripped && gSticky) {
@@ -34,29 +51,34 @@ bool writesFiles(const char* mode) {
 }
 
 FsFile* fOpen(const char* path, const char* mode) {
-  if (writesFiles(mode) && step("open")) return nullptr;
-  return Fs_stdio()->open(path, mode);
+  if (writesFiles(mode) && step("open", path)) return nullptr;
+  FsFile* f = Fs_stdio()->open(path, mode);
+  if (f) openPaths()[f] = path;
+  return f;
 }
-int fClose(FsFile* f) { return Fs_stdio()->close(f); }
+int fClose(FsFile* f) {
+  openPaths().erase(f);
+  return Fs_stdio()->close(f);
+}
 size_t fRead(FsFile* f, void* buf, size_t size, size_t count) {
   return Fs_stdio()->read(f, buf, size, count);
 }
 size_t fWrite(FsFile* f, const void* buf, size_t size, size_t count) {
-  if (step("write")) return 0;
+  if (step("write", pathOf(f))) return 0;
   return Fs_stdio()->write(f, buf, size, count);
 }
 int fSeek(FsFile* f, int64_t offset, int whence) { return Fs_stdio()->seek(f, offset, whence); }
 int64_t fTell(FsFile* f) { return Fs_stdio()->tell(f); }
 int fFlush(FsFile* f) {
-  if (step("flush")) return -1;
+  if (step("flush", pathOf(f))) return -1;
   return Fs_stdio()->flush(f);
 }
 int fSync(FsFile* f) {
-  if (step("sync")) return -1;
+  if (step("sync", pathOf(f))) return -1;
   return Fs_stdio()->sync(f);
 }
 int fTruncate(FsFile* f, int64_t length) {
-  if (step("truncate")) return -1;
+  if (step("truncate", pathOf(f))) return -1;
   return Fs_stdio()->truncate(f, length);
 }
 int64_t fSize(FsFile* f) { return Fs_stdio()->size(f); }
@@ -64,15 +86,15 @@ int fEof(FsFile* f) { return Fs_stdio()->eof(f); }
 int fError(FsFile* f) { return Fs_stdio()->error(f); }
 void fClearError(FsFile* f) { Fs_stdio()->clearError(f); }
 int fRemove(const char* path) {
-  if (step("remove")) return -1;
+  if (step("remove", path)) return -1;
   return Fs_stdio()->remove(path);
 }
 int fRename(const char* from, const char* to) {
-  if (step("rename")) return -1;
+  if (step("rename", from)) return -1;
   return Fs_stdio()->rename(from, to);
 }
 int fSyncDir(const char* dirPath) {
-  if (step("syncDir")) return -1;
+  if (step("syncDir", dirPath)) return -1;
   return Fs_stdio()->syncDir(dirPath);
 }
 int fExists(const char* path) { return Fs_stdio()->exists(path); }
@@ -80,7 +102,7 @@ int64_t fPread(FsFile* f, void* buf, size_t n, int64_t offset) {
   return Fs_stdio()->pread(f, buf, n, offset);
 }
 int64_t fPwrite(FsFile* f, const void* buf, size_t n, int64_t offset) {
-  if (step("write")) return -1;
+  if (step("write", pathOf(f))) return -1;
   return Fs_stdio()->pwrite(f, buf, n, offset);
 }
 
@@ -92,6 +114,8 @@ const Fs kFault = {fOpen,  fClose,  fRead,       fWrite,  fSeek,   fTell,    fFl
 
 void FaultFs_install() {
   FaultFs_reset();
+  gHook = nullptr;
+  gHookContext = nullptr;
   Fs_install(&kFault);
 }
 
@@ -115,6 +139,11 @@ void FaultFs_arm_action_errno_sticky_(int64_t step, FaultAction action, int err,
   gErrno = err;
   gSticky = sticky;
   gTripped = false;
+}
+
+void FaultFs_setHook_context_(FaultFsHook hook, void* context) {
+  gHook = hook;
+  gHookContext = context;
 }
 
 const char* FaultFs_lastCall() { return gLast; }

@@ -11,7 +11,12 @@
 
 enum FaultAction { kFaultNone = 0, kFaultFail, kFaultKill };
 
-// Installs the counting table and clears the counter and any armed fault.
+// Called before each counted call, before it is counted, with the call's name and the path it
+// concerns: the named path for open, remove, rename (the old name) and syncDir; for a call on
+// an open file the path it was opened under ("" when unknown).
+typedef void (*FaultFsHook)(const char* call, const char* path, void* context);
+
+// Installs the counting table and clears the counter, any armed fault and the hook.
 void FaultFs_install();
 // Restores the C library table.
 void FaultFs_uninstall();
@@ -21,5 +26,7 @@ void FaultFs_reset();
 // Arms the fault at step `step`. With `sticky` every counted call after it fails as well
 // (a full disk stays full); the error is `err` (ENOSPC, EIO ...).
 void FaultFs_arm_action_errno_sticky_(int64_t step, FaultAction action, int err, bool sticky);
+// Sets the hook (null: none); a hook may arm a fault, which then applies to the call at hand.
+void FaultFs_setHook_context_(FaultFsHook hook, void* context);
 // Name of the call at the most recent counted step ("write", "sync" ...), for reports.
 const char* FaultFs_lastCall();

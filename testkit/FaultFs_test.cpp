@@ -81,3 +81,40 @@ TEST(FaultFs, FilesAreOpenedCloseOnExec) {
   FaultFs_uninstall();
   remove(path.c_str());
 }
+
+// The hook sees each counted call before it counts, with the path it concerns, and can arm a
+// fault for the very call it is told about.
+TEST(FaultFs, HookSeesCountedCallsWithTheirPaths) {
+  std::string path = tempPath("hook");
+  std::string moved = path + ".moved";
+  struct Seen {
+    std::string calls;
+    int64_t stepsBefore[8];
+    int n;
+  } seen{"", {}, 0};
+  FaultFs_install();
+  FaultFs_setHook_context_(
+      [](const char* call, const char* p, void* context) {
+        Seen* s = static_cast<Seen*>(context);
+        std::string name = p;
+        s->calls += std::string(call) + " " + name.substr(name.rfind('_') + 1) + "\n";
+        if (s->n < 8) s->stepsBefore[s->n++] = FaultFs_steps();
+        if (std::string(call) == "sync") FaultFs_arm_action_errno_sticky_(FaultFs_steps() + 1,
+                                                                          kFaultFail, EIO, false);
+      },
+      &seen);
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fs->write(f, "ab", 1, 2);
+  EXPECT_EQ(fs->sync(f), -1);  // armed by the hook for this call
+  fs->close(f);
+  FsFile* r = fs->open(path.c_str(), "rb");  // reading: not counted, not seen
+  fs->close(r);
+  EXPECT_EQ(fs->rename(path.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(fs->remove(moved.c_str()), 0);
+  FaultFs_uninstall();
+  EXPECT_EQ(seen.calls, "open hook\nwrite hook\nsync hook\nrename hook\nremove hook.moved\n");
+  ASSERT_EQ(seen.n, 5);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(seen.stepsBefore[i], i);
+}

@@ -13,6 +13,30 @@
 const char* Sandbox_binDir() { return TALLY_BINARY_DIR "/bin"; }
 const char* Sandbox_sourceDir() { return TALLY_SOURCE_DIR; }
 
+namespace {
+
+// Where sandbox.sh and Sandbox_run bind the two trees inside.
+const char kInsideBuild[] = "/.tally/build";
+const char kInsideSource[] = "/.tally/src";
+
+// `path` with the directory `dir` at its start replaced by `inside`; false when not below it.
+bool rebase(const std::string& path, const std::string& dir, const char* inside, std::string* out) {
+  if (path.compare(0, dir.size(), dir) != 0) return false;
+  if (path.size() > dir.size() && path[dir.size()] != '/') return false;
+  *out = inside + path.substr(dir.size());
+  return true;
+}
+
+}  // namespace
+
+std::string Sandbox_inside(const std::string& hostPath) {
+  std::string out;
+  // The build tree first: it often lies inside the source tree.
+  if (rebase(hostPath, TALLY_BINARY_DIR, kInsideBuild, &out)) return out;
+  if (rebase(hostPath, TALLY_SOURCE_DIR, kInsideSource, &out)) return out;
+  return hostPath;
+}
+
 SandboxResult Sandbox_run(const std::string& script, int flags, int timeoutSeconds) {
   std::string dir = TALLY_BINARY_DIR "/sandbox-tmp";
   mkdir(dir.c_str(), 0755);
@@ -24,16 +48,17 @@ SandboxResult Sandbox_run(const std::string& script, int flags, int timeoutSecon
   std::string scriptPath = work + "/script.sh";
   FILE* f = fopen(scriptPath.c_str(), "w");
   if (!f) return result;
-  fprintf(f, "set -u\nBIN='%s'\nSRC='%s'\nexport BIN SRC\n%s\n", Sandbox_binDir(),
-          Sandbox_sourceDir(), script.c_str());
+  fprintf(f, "set -u\nBIN='%s'\nSRC='%s'\nexport BIN SRC\n%s\n",
+          Sandbox_inside(Sandbox_binDir()).c_str(), Sandbox_inside(Sandbox_sourceDir()).c_str(),
+          script.c_str());
   fclose(f);
 
   std::string command = "timeout -k 5 " + std::to_string(timeoutSeconds) + " " +
                         TALLY_SOURCE_DIR "/testkit/sandbox.sh";
   if (flags & kSandboxPid) command += " --pid";
   if (flags & kSandboxNet) command += " --net";
-  command += " --bind " TALLY_BINARY_DIR " -- bash " + scriptPath + " </dev/null >" + work +
-             "/out 2>" + work + "/err";
+  command += std::string(" --map '") + TALLY_BINARY_DIR + ":" + kInsideBuild + "' -- bash '" +
+             Sandbox_inside(scriptPath) + "' </dev/null >" + work + "/out 2>" + work + "/err";
   int rc = system(command.c_str());
   if (WIFEXITED(rc)) {
     result.status = WEXITSTATUS(rc);

@@ -25,3 +25,17 @@ TEST(Sandbox, TimeOutIsReported) {
   SandboxResult r = Sandbox_run("sleep 30\n", 0, 1);
   EXPECT_EQ(r.status, -1);
 }
+
+// The built programs and the source tree sit at fixed paths outside /tmp: a checkout under /tmp
+// neither shows in the fresh /tmp nor vanishes when a script mounts over /tmp.
+TEST(Sandbox, TreesStayReachableWhenTmpIsReplaced) {
+  SandboxResult r = Sandbox_run(
+      "echo \"@tmp=$(ls -A /tmp | wc -l)\"\n"
+      "mount -t tmpfs -o ro none /tmp\n"
+      "test -d \"$BIN\" && test -f \"$SRC/testkit/sandbox.sh\" && echo reachable\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "@tmp=0\nreachable\n");
+  EXPECT_EQ(Sandbox_inside(Sandbox_binDir()), "/.tally/build/bin");
+  EXPECT_EQ(Sandbox_inside(std::string(Sandbox_sourceDir()) + "/x/y"), "/.tally/src/x/y");
+  EXPECT_EQ(Sandbox_inside("/elsewhere/file"), "/elsewhere/file");
+}

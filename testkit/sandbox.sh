@@ -3,11 +3,14 @@
 # (/tmp, /jffs, /data, /var/run, /usr/bin) can be tested without touching this machine:
 #   private mount namespace; a fresh root on tmpfs holding the host's /usr, /etc and /dev;
 #   fresh tmpfs on /tmp, /jffs, /data, /run (/var/run) and /root; /usr/bin behind a writable
-#   overlay; the project tree bound at its own path so built binaries can be copied in.
+#   overlay; the project tree bound at /.tally/src whatever its path (a checkout under /tmp
+#   would otherwise sit in, or be hidden by, the fresh /tmp).
 # Options: --pid   also a private PID namespace with its own /proc (killall sees only ours)
 #          --net   also a private network namespace with loopback up
 #          --bind DIR  bind DIR (read-write) at the same path inside; may repeat
-# Usage: sandbox.sh [--pid] [--net] [--bind DIR]... -- command [args...]
+#          --map DIR:PATH  bind DIR (read-write) at PATH inside (outside /tmp, so that it stays
+#                      reachable when a test mounts over /tmp); may repeat
+# Usage: sandbox.sh [--pid] [--net] [--bind DIR]... [--map DIR:PATH]... -- command [args...]
 set -euo pipefail
 
 pid=0 net=0 binds=()
@@ -15,7 +18,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --pid) pid=1 ;;
     --net) net=1 ;;
-    --bind) binds+=("$2"); shift ;;
+    --bind) binds+=("$2:$2"); shift ;;
+    --map) binds+=("$2"); shift ;;
     --) shift; break ;;
     *) echo "sandbox.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -29,8 +33,8 @@ if [ "${SANDBOX_INSIDE:-}" != 1 ]; then
   flags=(-m --propagation private)
   [ $pid = 1 ] && flags+=(-p -f --mount-proc)
   [ $net = 1 ] && flags+=(-n)
-  args=(--bind "$top")
-  for b in "${binds[@]+"${binds[@]}"}"; do args+=(--bind "$b"); done
+  args=(--map "$top:/.tally/src")
+  for b in "${binds[@]+"${binds[@]}"}"; do args+=(--map "$b"); done
   [ $pid = 1 ] && args=(--pid "${args[@]}")
   [ $net = 1 ] && args=(--net "${args[@]}")
   SANDBOX_INSIDE=1 exec unshare "${flags[@]}" "$here/sandbox.sh" "${args[@]}" -- "$@"
@@ -53,8 +57,8 @@ else
   mount --rbind /proc "$root/proc"
 fi
 for b in "${binds[@]+"${binds[@]}"}"; do
-  mkdir -p "$root$b"
-  mount --rbind "$b" "$root$b"
+  mkdir -p "$root${b##*:}"
+  mount --rbind "${b%:*}" "$root${b##*:}"
 done
 if [ $net = 1 ]; then
   ip link set lo up

@@ -9,6 +9,7 @@
 
 #include "base/Diag.h"
 #include "base/UArray.h"
+#include "testkit/DiagCapture.h"
 
 namespace {
 
@@ -34,13 +35,8 @@ std::string textOf(const UArray* a) {
   return std::string(reinterpret_cast<const char*>(UArray_rawBytes(a)), UArray_byteCount(a));
 }
 
-// Collects what the stream prints on standard output while it lives.
-struct Capture {
-  std::string text;
-  Capture() { Diag_setSink_context_(append, this); }
-  ~Capture() { Diag_setSink_context_(nullptr, nullptr); }
-  static void append(const char* t, void* self) { static_cast<Capture*>(self)->text += t; }
-};
+// What the stream prints goes through the diagnostics sink: DiagCapture collects it.
+using Capture = DiagCapture;
 
 }  // namespace
 
@@ -174,7 +170,7 @@ TEST(BStream, WrongArrayTagIsReportedWithDumpAndReadingGoesOn) {
   UArray_assignCString_(target.get(), "old");
   Capture out;
   BStream_readByteArrayItem_(s.get(), target.get());
-  EXPECT_EQ(out.text,
+  EXPECT_EQ(out.text(),
             "BStream error: read:\n"
             " [Tag isArray: 0 type: 1 byteCount: 4] but expected:\n"
             " [Tag isArray: 1 type: 0 byteCount: 1]\n"
@@ -231,7 +227,7 @@ TEST(BStream, DumpPrintsOneLinePerItemAndKeepsThePosition) {
     BStream_rawReadByte(s.get());
     Capture out;
     BStream_dump(s.get());
-    EXPECT_EQ(out.text, c.want);
+    EXPECT_EQ(out.text(), c.want);
     EXPECT_EQ(s->position, 1u);
   }
 }
@@ -243,7 +239,7 @@ TEST(BStream, DumpShowsLongTextWhole) {
   BStream_writeBytesItem_count_(s.get(), text.data(), static_cast<uint32_t>(text.size()));
   Capture out;
   BStream_dump(s.get());
-  EXPECT_EQ(out.text, "  uint8 array [int32 3003 '" + text + "']\n");
+  EXPECT_EQ(out.text(), "  uint8 array [int32 3003 '" + text + "']\n");
 }
 
 // Truncated, bit-flipped and random inputs read as a record (key, value, level, links): no read
@@ -297,5 +293,5 @@ TEST(BStream, DamagedInputIsReadSafely) {
     ASSERT_EQ(UArray_rawBytes(key.get())[UArray_byteCount(key.get())], 0);
     BStream_dump(s.get());
   }
-  EXPECT_NE(out2.text.find("BStream error: read:"), std::string::npos);
+  EXPECT_NE(out2.text().find("BStream error: read:"), std::string::npos);
 }

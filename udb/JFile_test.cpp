@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/Diag.h"
+#include "testkit/DiagCapture.h"
 #include "testkit/FaultFs.h"
 #include "testkit/TestFiles.h"
 
@@ -37,60 +37,25 @@ std::string rec(int32_t pos, const std::string& bytes, int term) {
   return le32(pos) + le32(static_cast<int32_t>(bytes.size())) + bytes + std::string(1, char(term));
 }
 
-// Captures store diagnostics for the life of the object.
-struct DiagCapture {
-  std::string text;
-  DiagCapture() {
-    Diag_setSink_context_([](const char* t, void* c) { static_cast<std::string*>(c)->append(t); },
-                          &text);
-  }
-  ~DiagCapture() { Diag_setSink_context_(nullptr, nullptr); }
-};
-
-// Records every file-changing call with the path it went to, passing everything to stdio.
+// Records every write, sync and truncate with the name of the file it went to; the calls
+// themselves run as they would without it.
 struct Recorder {
-  static std::map<FsFile*, std::string>& names() {
-    static std::map<FsFile*, std::string> m;
-    return m;
-  }
   static std::vector<std::string>& calls() {
     static std::vector<std::string> v;
     return v;
   }
-  static void note(const char* op, FsFile* f) {
-    calls().push_back(std::string(op) + " " + names()[f]);
-  }
-  static const Fs* table() {
-    static Fs fs = *Fs_stdio();
-    fs.open = [](const char* path, const char* mode) {
-      FsFile* f = Fs_stdio()->open(path, mode);
-      std::string p(path);
-      names()[f] = p.substr(p.rfind('/') + 1);
-      return f;
-    };
-    fs.write = [](FsFile* f, const void* b, size_t s, size_t n) {
-      note("write", f);
-      return Fs_stdio()->write(f, b, s, n);
-    };
-    fs.pwrite = [](FsFile* f, const void* b, size_t n, int64_t o) {
-      note("write", f);
-      return Fs_stdio()->pwrite(f, b, n, o);
-    };
-    fs.sync = [](FsFile* f) {
-      note("sync", f);
-      return Fs_stdio()->sync(f);
-    };
-    fs.truncate = [](FsFile* f, int64_t len) {
-      note("truncate", f);
-      return Fs_stdio()->truncate(f, len);
-    };
-    return &fs;
+  static void note(const char* call, const char* path, void*) {
+    std::string name(call);
+    if (name != "write" && name != "sync" && name != "truncate") return;
+    std::string p(path);
+    calls().push_back(name + " " + p.substr(p.rfind('/') + 1));
   }
   Recorder() {
     calls().clear();
-    Fs_install(table());
+    FaultFs_install();
+    FaultFs_setHook_context_(note, nullptr);
   }
-  ~Recorder() { Fs_install(nullptr); }
+  ~Recorder() { FaultFs_uninstall(); }
 };
 
 struct JFileHolder {
@@ -165,7 +130,7 @@ TEST(JFile, OpenRecoversTheJournal) {
     EXPECT_EQ(h.log(), c.wantLog == "=" ? c.log : c.wantLog);
     std::string want = c.wantDiag;
     for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, h.j->logPath);
-    EXPECT_EQ(diag.text, want);
+    EXPECT_EQ(diag.text(), want);
     EXPECT_EQ(h.j->maxPos, static_cast<int32_t>(c.wantData.size()));
   }
 }
@@ -179,7 +144,7 @@ TEST(JFile, OpenCreatesMissingFilesAndFailsWhereItCannot) {
   DiagCapture diag;
   EXPECT_EQ(JFile_open(nowhere.j), kJFileIoError);
   EXPECT_FALSE(JFile_isOpen(nowhere.j));
-  EXPECT_NE(diag.text.find("JFile: cannot create '/nonexistent-dir/f.dat'"), std::string::npos);
+  EXPECT_NE(diag.text().find("JFile: cannot create '/nonexistent-dir/f.dat'"), std::string::npos);
   // An empty journal at open copies nothing and syncs nothing.
   JFile_close(h.j);
   Recorder rec;
@@ -280,8 +245,8 @@ TEST(JFile, ReplayRefusesATotalTheJournalCannotHold) {
     writeFile(h.base + ".dat.log", log);
     DiagCapture diag;
     EXPECT_EQ(JFile_replay(h.j), kJFileDamaged);
-    EXPECT_EQ(diag.text.find("JFile: error reading buf " + std::to_string(total) + "\n"), 0u);
-    EXPECT_NE(diag.text.find("FATAL ERROR"), std::string::npos);
+    EXPECT_EQ(diag.text().find("JFile: error reading buf " + std::to_string(total) + "\n"), 0u);
+    EXPECT_NE(diag.text().find("FATAL ERROR"), std::string::npos);
     EXPECT_LE(h.j->replayCap, 16u);
     EXPECT_EQ(h.log(), log);
     EXPECT_EQ(h.data(), "abcdef");
@@ -322,8 +287,8 @@ TEST(JFile, FailedJournalWriteIsNeverMarkedCommitted) {
   EXPECT_EQ(JFile_markCommitted(h.j), kJFileIoError);
   EXPECT_EQ(JFile_apply(h.j), kJFileIoError);
   FaultFs_uninstall();
-  EXPECT_NE(diag.text.find("Error: JFile_fwrite nobjs != nobjsWritten\n"), std::string::npos);
-  EXPECT_NE(diag.text.find("No space left on device"), std::string::npos);
+  EXPECT_NE(diag.text().find("Error: JFile_fwrite nobjs != nobjsWritten\n"), std::string::npos);
+  EXPECT_NE(diag.text().find("No space left on device"), std::string::npos);
   JFile_close(h.j);
   EXPECT_EQ(h.log().find('\2'), std::string::npos);
   ASSERT_EQ(JFile_open(h.j), kJFileOk);
@@ -469,8 +434,8 @@ TEST(JFile, ReplayWithoutMemoryKeepsTheJournal) {
     if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(10);
     if (JFile_open(h.j) != kJFileIoError) _exit(11);
     if (JFile_isOpen(h.j)) _exit(12);
-    if (diag.text.find("JFile: no memory to replay a record of 16777216 bytes") != 0) _exit(13);
-    if (diag.text.find("FATAL") != std::string::npos) _exit(14);
+    if (diag.text().find("JFile: no memory to replay a record of 16777216 bytes") != 0) _exit(13);
+    if (diag.text().find("FATAL") != std::string::npos) _exit(14);
     _exit(0);
   }
   int status = -1;

@@ -261,4 +261,14 @@ void UDB_remove_(UDB* self, uint32_t pid) {
   UDBIndex_setPosOf_to_(self->index, pid, 0);
 }
 
+void UDB_discard_(UDB* self, uint32_t pid) {
+  requireTransaction(self);
+  if (pid == 0 || pid >= kUDBIndexPidLimit) Diag_fatal(1, "UDB error - invalid pid %u\n", pid);
+  UDBDataRecord* r = committedRecord(self, pid);
+  if (r) UDBData_removeRecord_(self->data, r);
+  // The entry journaled last wins at the replay, so a 0 here undoes an insert or update made
+  // earlier in the transaction as well as the committed record.
+  UDBIndex_setPosOf_to_(self->index, pid, 0);
+}
+
 int32_t UDB_maxPos(UDB* self) { return self->data->file->maxPos; }

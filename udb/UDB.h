@@ -83,4 +83,9 @@ void UDB_update_with_(UDB* self, uint32_t pid, ByteSpan bytes);
 ByteSpan UDB_fetch_(UDB* self, uint32_t pid);
 // Removes pid's committed record and frees the pid; nothing when it has none.
 void UDB_remove_(UDB* self, uint32_t pid);
+// Removes pid's record as the open transaction sees it: the committed one as UDB_remove_ does,
+// and also one stored under pid only in this transaction (which UDB_remove_ leaves stored):
+// pid's entry becomes 0 at the commit whatever it held, and the pid is free at once. For an
+// owner that removes what it has just stored; a pid it never held must not be passed.
+void UDB_discard_(UDB* self, uint32_t pid);
 int32_t UDB_maxPos(UDB* self);

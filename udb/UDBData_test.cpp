@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 
 namespace {
@@ -28,11 +29,7 @@ std::string recordBytes(uint8_t isEmpty, uint32_t pid, const std::string& data) 
          data;
 }
 
-ByteSpan span(const std::string& s) {
-  ByteSpan out;
-  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
 struct Data {
   std::string base;

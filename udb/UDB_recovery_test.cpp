@@ -3,21 +3,21 @@
 // at every file-changing call in turn, and the store found afterwards must be exactly S0 or
 // exactly S1: the values of every pid and the bytes of the index and data files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/Diag.h"
+#include "testkit/CrashRun.h"
+#include "testkit/DiagCapture.h"
 #include "testkit/FaultFs.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 #include "udb/UDB.h"
 
@@ -44,11 +44,7 @@ void copyStore(const std::string& from, const std::string& to) {
   }
 }
 
-ByteSpan span(const std::string& s) {
-  ByteSpan out;
-  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
 void quiet() {
   Diag_setSink_context_([](const char*, void*) {}, nullptr);
@@ -203,116 +199,46 @@ struct Fixture {
   }
 };
 
-// A child stopped by the armed fault. Before each call that may change a file, the child tells
-// the parent through a pipe how many counted steps it has done, so that a SIGKILL from anyone
-// else (a stale pid in another test of a loaded machine) is told apart from the armed one: it
-// would leave an image taken at an unknown point, and such a run is repeated.
-int gAnnounceFd = -1;
-const Fs* gArmed = nullptr;  // the FaultFs table under the announcing one
-
-void announce() {
-  int64_t done = FaultFs_steps();
-  if (write(gAnnounceFd, &done, sizeof done) != sizeof done) _exit(5);
-}
-
-const Fs kAnnouncing = {
-    [](const char* path, const char* mode) { return announce(), gArmed->open(path, mode); },
-    [](FsFile* f) { return gArmed->close(f); },
-    [](FsFile* f, void* b, size_t s, size_t n) { return gArmed->read(f, b, s, n); },
-    [](FsFile* f, const void* b, size_t s, size_t n) {
-      return announce(), gArmed->write(f, b, s, n);
-    },
-    [](FsFile* f, int64_t o, int w) { return gArmed->seek(f, o, w); },
-    [](FsFile* f) { return gArmed->tell(f); },
-    [](FsFile* f) { return announce(), gArmed->flush(f); },
-    [](FsFile* f) { return announce(), gArmed->sync(f); },
-    [](FsFile* f, int64_t n) { return announce(), gArmed->truncate(f, n); },
-    [](FsFile* f) { return gArmed->size(f); },
-    [](FsFile* f) { return gArmed->eof(f); },
-    [](FsFile* f) { return gArmed->error(f); },
-    [](FsFile* f) { gArmed->clearError(f); },
-    [](const char* p) { return announce(), gArmed->remove(p); },
-    [](const char* a, const char* b) { return announce(), gArmed->rename(a, b); },
-    [](const char* p) { return announce(), gArmed->syncDir(p); },
-    [](const char* p) { return gArmed->exists(p); },
-    [](FsFile* f, void* b, size_t n, int64_t o) { return gArmed->pread(f, b, n, o); },
-    [](FsFile* f, const void* b, size_t n, int64_t o) {
-      return announce(), gArmed->pwrite(f, b, n, o);
-    },
-};
-
-// Called by a child: from here on, the k-th file-changing call kills it.
-void armKillAt(int64_t k) {
-  FaultFs_install();
-  FaultFs_arm_action_errno_sticky_(k, kFaultKill, 0, false);
-  gArmed = Fs_current();
-  Fs_install(&kAnnouncing);
-}
-
-enum ChildEnd { kKilledAtStep, kFinished, kChildFailed };
-
-// Runs `body` in a child that calls armKillAt(k) itself; `prepare` lays out the files the child
-// works on, again before a repeated run. kFinished: the child got through without reaching
-// step k (and exited 0).
-ChildEnd runKilledAt(int64_t k, const std::function<void()>& prepare,
-                     const std::function<void()>& body, int* repeated) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    prepare();
-    int fds[2];
-    if (pipe(fds) != 0) return kChildFailed;
-    pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      gAnnounceFd = fds[1];
-      quiet();
-      body();
-      _exit(0);
-    }
-    close(fds[1]);
-    int64_t last = -1, value;
-    while (read(fds[0], &value, sizeof value) == sizeof value) last = value;
-    close(fds[0]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return kChildFailed;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kFinished;
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && last == k - 1) return kKilledAtStep;
-    if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-      ADD_FAILURE() << "child at step " << k << " ended with status " << status;
-      return kChildFailed;
-    }
-    ++*repeated;  // killed by someone else after step `last`
+// What a child run came to: killed at its step, or finished (exit 0) without reaching it.
+// Runs repeated after a kill from outside are added to `repeated`.
+CrashEnd judged(const CrashRunResult& r, int64_t k, int* repeated) {
+  *repeated += r.repeated;
+  if (r.end == kCrashFinished && r.exitStatus != 0) {
+    ADD_FAILURE() << "child at step " << k << " exited with status " << r.exitStatus;
+    return kCrashFailed;
   }
-  ADD_FAILURE() << "child at step " << k << " was killed from outside again and again";
-  return kChildFailed;
+  return r.end;
 }
 
 // The transaction in a child killed at step k of it.
-ChildEnd crashAt(const std::string& base, const std::string& from, const std::vector<Op>& ops,
+CrashEnd crashAt(const std::string& base, const std::string& from, const std::vector<Op>& ops,
                  int64_t k, int* repeated) {
-  return runKilledAt(
+  CrashRunResult r = CrashRun_kill_prepare_body_(
       k, [&] { copyStore(from, base); },
       [&] {
+        quiet();
         UDB* db = UDB_new();
         UDB_setPath_(db, base.c_str());
         if (UDB_open(db) != kUDBOk) _exit(2);
-        armKillAt(k);
+        CrashRun_arm();
         runOps(db, ops);
         _exit(UDB_commit(db) == kUDBOk ? 0 : 3);
-      },
-      repeated);
+      });
+  return judged(r, k, repeated);
 }
 
 // An open of a copy of `image` in a child killed at step k of the open.
-ChildEnd crashOpenAt(const std::string& base, const std::string& image, int64_t k, int* repeated) {
-  return runKilledAt(
+CrashEnd crashOpenAt(const std::string& base, const std::string& image, int64_t k, int* repeated) {
+  CrashRunResult r = CrashRun_kill_prepare_body_(
       k, [&] { copyStore(image, base); },
       [&] {
-        armKillAt(k);
+        quiet();
+        CrashRun_arm();
         UDB* db = UDB_new();
         UDB_setPath_(db, base.c_str());
         _exit(UDB_open(db) == kUDBOk ? 0 : 2);
-      },
-      repeated);
+      });
+  return judged(r, k, repeated);
 }
 
 std::string big(size_t n, char c) {
@@ -354,7 +280,7 @@ void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* fir
   int repeated = 0;
   for (int64_t k = 1; k <= fx.steps; ++k) {
     std::string base = fx.dir + "/m" + std::to_string(k);
-    ASSERT_EQ(crashAt(base, fx.seedBase, fx.w.ops, k, &repeated), kKilledAtStep);
+    ASSERT_EQ(crashAt(base, fx.seedBase, fx.w.ops, k, &repeated), kCrashKilled);
     if (markerOf(base) == 1) {
       *firstSet = base;
       return;
@@ -366,12 +292,15 @@ void imagesAroundTheMarker(Fixture& fx, std::string* lastClear, std::string* fir
 // What an open of the store prints.
 std::string openSays(const std::string& base) {
   std::string said;
-  Diag_setSink_context_([](const char* t, void* c) { static_cast<std::string*>(c)->append(t); },
-                        &said);
-  UDB* db = UDB_new();
-  UDB_setPath_(db, base.c_str());
-  UDBStatus status = UDB_open(db);
-  UDB_free(db);
+  UDBStatus status;
+  {
+    DiagCapture diag;
+    UDB* db = UDB_new();
+    UDB_setPath_(db, base.c_str());
+    status = UDB_open(db);
+    UDB_free(db);
+    said = diag.text();
+  }
   quiet();
   return status == kUDBOk ? said : "<open failed> " + said;
 }
@@ -386,9 +315,9 @@ TEST_P(UDBRecovery, CrashAtEveryStepOfACommitLeavesBeforeOrAfter) {
   bool durable = false;  // the marker's 1 has reached the file at an earlier or this step
   for (int64_t k = 1;; ++k) {
     std::string base = fx.dir + "/k" + std::to_string(k);
-    ChildEnd end = crashAt(base, fx.seedBase, w.ops, k, &repeated);
-    if (end != kKilledAtStep) {
-      EXPECT_EQ(end, kFinished);
+    CrashEnd end = crashAt(base, fx.seedBase, w.ops, k, &repeated);
+    if (end != kCrashKilled) {
+      EXPECT_EQ(end, kCrashFinished);
       EXPECT_EQ(k, fx.steps + 1);
       break;
     }
@@ -436,14 +365,14 @@ TEST_P(UDBRecoveryOpen, CrashDuringRecoveryStillCompletesTheCommit) {
   int images = 0, points = 0, mixed = 0, repeated = 0;
   std::string image = fx.dir + "/image";
   for (int64_t k = 1 + half; k <= fx.steps; k += 2) {
-    ASSERT_EQ(crashAt(image, fx.seedBase, w.ops, k, &repeated), kKilledAtStep);
+    ASSERT_EQ(crashAt(image, fx.seedBase, w.ops, k, &repeated), kCrashKilled);
     if (markerOf(image) != 1) continue;
     ++images;
     for (int64_t j = 1;; ++j) {
       std::string again = fx.dir + "/r" + std::to_string(k) + "_" + std::to_string(j);
-      ChildEnd end = crashOpenAt(again, image, j, &repeated);
-      if (end != kKilledAtStep) {
-        EXPECT_EQ(end, kFinished) << "crash at step " << k << ", then at step " << j;
+      CrashEnd end = crashOpenAt(again, image, j, &repeated);
+      if (end != kCrashKilled) {
+        EXPECT_EQ(end, kCrashFinished) << "crash at step " << k << ", then at step " << j;
         removeStore(again);
         break;
       }

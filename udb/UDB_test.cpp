@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Diag.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 #include "udb/UDBData.h"
 #include "udb/UDBIndex.h"
@@ -29,11 +30,7 @@ std::string bytes(std::initializer_list<int> list) {
   return out;
 }
 
-ByteSpan span(const std::string& s) {
-  ByteSpan out;
-  ByteSpan_init_size_(&out, s.data(), static_cast<uint32_t>(s.size()));
-  return out;
-}
+ByteSpan span(const std::string& s) { return TestBytes_span(s); }
 
 std::string fetch(UDB* db, uint32_t pid) {
   ByteSpan s = UDB_fetch_(db, pid);
@@ -281,6 +278,31 @@ TEST(UDB, DeleteRemovesTheFiveFiles) {
   for (const char* ending :
        {".udbIndex", ".udbIndex.log", ".udbData", ".udbData.log", ".committed"})
     EXPECT_EQ(access((s.base + ending).c_str(), F_OK), -1) << ending;
+}
+
+TEST(UDB, DiscardUndoesWhatTheOpenTransactionStored) {
+  Store s(tempBase());
+  UDB_begin(s.db);
+  uint32_t kept = UDB_insert_(s.db, span("kept"));
+  uint32_t old = UDB_insert_(s.db, span("committed"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  UDB_begin(s.db);
+  uint32_t fresh = UDB_insert_(s.db, span("inserted and discarded"));
+  UDB_update_with_(s.db, old, span("updated and discarded"));
+  UDB_discard_(s.db, fresh);
+  UDB_discard_(s.db, old);
+  // Both pids are free again at once, the most recently discarded first.
+  EXPECT_EQ(UDB_newPid(s.db), old);
+  EXPECT_EQ(UDB_newPid(s.db), fresh);
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_EQ(fetch(s.db, fresh), "<none>");
+  EXPECT_EQ(fetch(s.db, old), "<none>");
+  EXPECT_EQ(fetch(s.db, kept), "kept");
+  s.reopen();
+  EXPECT_EQ(fetch(s.db, fresh), "<none>");
+  EXPECT_EQ(fetch(s.db, old), "<none>");
+  EXPECT_EQ(fetch(s.db, kept), "kept");
+  EXPECT_EQ(UDBIndex_posOf_(s.db->index, fresh), 0u);
 }
 
 }  // namespace

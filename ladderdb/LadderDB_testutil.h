@@ -1,5 +1,6 @@
-// Helpers shared by the skip-list database tests: temporary store paths, spans over test
-// strings, captured diagnostics, and whole-database reads for comparison with a model.
+// Helpers shared by the skip-list database tests: temporary store paths, keys as the daemon
+// passes them, and whole-database reads for comparison with a model. Spans over strings and
+// captured diagnostics come from testkit/.
 #pragma once
 
 #include <cstdio>
@@ -11,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ByteSpan.h"
-#include "base/Diag.h"
 #include "base/MtRandom.h"
 #include "ladderdb/LadderDB.h"
+#include "testkit/DiagCapture.h"
+#include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 
 namespace ldbtest {
@@ -22,15 +23,8 @@ namespace ldbtest {
 // A text with its terminating zero byte, the way the daemon passes keys.
 inline std::string T(const char* text) { return std::string(text, strlen(text) + 1); }
 
-inline ByteSpan S(const std::string& s) {
-  ByteSpan span;
-  ByteSpan_init_size_(&span, s.data(), static_cast<uint32_t>(s.size()));
-  return span;
-}
-
-inline std::string str(ByteSpan span) {
-  return span.size ? std::string(reinterpret_cast<const char*>(span.data), span.size) : std::string();
-}
+inline ByteSpan S(const std::string& s) { return TestBytes_span(s); }
+inline std::string str(ByteSpan span) { return TestBytes_string(span); }
 
 inline std::string keyOf(const LadderDBRecord* r) { return str(LadderDBRecord_keySpan(r)); }
 
@@ -40,25 +34,6 @@ class TempDir : public TestDir {
  public:
   explicit TempDir(bool inMemory = false) : TestDir("ladderdb", inMemory) {}
 };
-
-// Collects every diagnostic line while it lives.
-class DiagCapture {
- public:
-  DiagCapture() { Diag_setSink_context_(&DiagCapture::sink, this); }
-  ~DiagCapture() { Diag_setSink_context_(nullptr, nullptr); }
-  const std::string& text() const { return text_; }
-  bool contains(const std::string& s) const { return text_.find(s) != std::string::npos; }
-  void clear() { text_.clear(); }
-
- private:
-  static void sink(const char* text, void* context) {
-    static_cast<DiagCapture*>(context)->text_ += text;
-  }
-  std::string text_;
-};
-
-// A diagnostics sink for death tests, which look at standard error.
-inline void diagToStderr(const char* text, void*) { fputs(text, stderr); }
 
 // A database opened on `path` with a fixed level seed.
 inline LadderDB* openDb(const std::string& path, uint32_t seed = 7) {

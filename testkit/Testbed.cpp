@@ -1,4 +1,4 @@
-#include "supervise/testbed.h"
+#include "testkit/Testbed.h"
 
 #include "testkit/Sandbox.h"
 
@@ -91,10 +91,3 @@ std::string Testbed_file(const TestbedRun& run, const std::string& path) {
   return it == run.files.end() ? "<missing>" : it->second;
 }
 
-int Testbed_occurrences(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}

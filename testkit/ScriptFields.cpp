@@ -1,4 +1,4 @@
-#include "probes/ScriptFields.h"
+#include "testkit/ScriptFields.h"
 
 std::map<std::string, std::string> ScriptFields_parse(const std::string& out) {
   std::map<std::string, std::string> f;

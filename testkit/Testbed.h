@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/TestText.h"
+
 struct TestbedRun {
   int status;                                // the script's exit status
   std::string out;                           // the script's own standard output
@@ -33,9 +35,6 @@ TestbedRun Testbed_run(const std::string& script, const std::vector<std::string>
 
 // The named file's contents, or "<missing>" when the script did not create it.
 std::string Testbed_file(const TestbedRun& run, const std::string& path);
-
-// Number of times needle occurs in text.
-int Testbed_occurrences(const std::string& text, const std::string& needle);
 
 // Names each case of a parameterised test after its row's `name` field.
 struct TestbedCaseName {

@@ -1,6 +1,7 @@
 // Helpers for tallyd's end-to-end tests: every test runs the real daemon inside a throw-away
 // sandbox (fresh /tmp, /jffs, /usr/bin overlay, own PID namespace) and talks to it through
-// tallyd_probe over the real socket.
+// tallyd_probe (testkit/tallyd_probe.cpp) over the real socket. The including test is compiled
+// with TALLYD_PROBE, the probe's path in the build tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "testkit/Sandbox.h"
+#include "testkit/TestText.h"
 
 // Shell functions for the scripts:
 //   start [args]  start tallyd in the foreground on /jffs/db (log lines: /tmp/daemon.err,
@@ -18,9 +20,8 @@
 //                 log socket; every message the daemon logs lands in /tmp/syslog, one line
 //                 each, as "<priority>timestamp tallyd[pid]: text" without its line feed
 inline std::string e2e_prelude() {
-  return std::string(
-             "mount --bind /dev/null /dev/console 2>/dev/null\n"
-             "PROBE='" TALLYD_PROBE "'\n"
+  return "mount --bind /dev/null /dev/console 2>/dev/null\n"
+         "PROBE='" + Sandbox_inside(TALLYD_PROBE) + "'\n" + std::string(
              "P() { \"$PROBE\" \"$@\"; }\n"
              "start() { \"$BIN/tallyd\" -D 1 -d /jffs/db \"$@\" >>/tmp/daemon.out 2>>/tmp/daemon.err &\n"
              "  DPID=$!;\n"
@@ -45,15 +46,4 @@ inline SandboxResult e2e_run(const std::string& body, int timeoutSeconds = 60) {
   SandboxResult r = Sandbox_run(e2e_prelude() + body, kSandboxPid, timeoutSeconds);
   EXPECT_NE(r.status, -1) << "timed out\n" << r.out << r.err;
   return r;
-}
-
-inline bool e2e_has(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
-// Number of times `piece` occurs in `text`.
-inline int e2e_count(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-  return n;
 }

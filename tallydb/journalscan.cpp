@@ -1,0 +1,99 @@
+#include "tallydb/journalscan.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "base/LE.h"
+
+namespace {
+
+int64_t fileSize(const char* path, bool* exists) {
+  struct stat st;
+  *exists = stat(path, &st) == 0;
+  return *exists ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+const char* journalscan_stateName_(journalscan_state state) {
+  switch (state) {
+    case kJournalMissing: return "missing";
+    case kJournalEmpty: return "empty";
+    case kJournalCommitted: return "committed";
+    case kJournalTail: return "uncommitted tail";
+    case kJournalCut: return "cut";
+    case kJournalDamaged: return "damaged";
+    case kJournalUnreadable: return "unreadable";
+  }
+  return "?";
+}
+
+void journalscan_read_into_(const char* path, journalscan_result* out) {
+  bool exists = false;
+  out->size = fileSize(path, &exists);
+  out->records = 0;
+  out->committedLength = 0;
+  out->problemAt = -1;
+  if (!exists) {
+    out->state = kJournalMissing;
+    return;
+  }
+  if (out->size == 0) {
+    out->state = kJournalEmpty;
+    return;
+  }
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    out->state = kJournalUnreadable;
+    return;
+  }
+  int64_t at = 0;
+  uint8_t lastTerm = 0;
+  out->state = kJournalCommitted;
+  while (at < out->size) {
+    uint8_t head[8];
+    if (out->size - at < 9 || fread(head, 1, 8, f) != 8) {
+      out->state = kJournalCut;
+      break;
+    }
+    int32_t total = static_cast<int32_t>(LE_get32(head + 4));
+    if (total < 1) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    if (total > out->size - at - 9) {
+      out->state = kJournalCut;
+      break;
+    }
+    uint8_t term = 0;
+    if (fseek(f, total, SEEK_CUR) != 0 || fread(&term, 1, 1, f) != 1) {
+      out->state = kJournalUnreadable;
+      break;
+    }
+    if (term != 1 && term != 2) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    at += 9 + total;
+    out->records++;
+    lastTerm = term;
+    if (term == 2) out->committedLength = at;
+  }
+  if (out->state != kJournalCommitted) {
+    out->problemAt = at;
+  } else if (lastTerm != 2) {
+    out->state = kJournalTail;
+  }
+  fclose(f);
+}
+
+int journalscan_marker_size_(const char* path, int64_t* size) {
+  bool exists = false;
+  *size = fileSize(path, &exists);
+  if (!exists) return -1;
+  FILE* f = fopen(path, "rb");
+  if (!f) return -2;
+  int c = fgetc(f);
+  fclose(f);
+  return c == EOF ? -2 : c;
+}

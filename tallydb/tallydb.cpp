@@ -1,0 +1,525 @@
+// tallydb: looks into, backs up, moves and repairs a database directory of tallyd while the
+// daemon is stopped. It works through the daemon's own store code and takes the daemon's
+// directory lock for the length of one command, so it never works beside a running daemon.
+//
+// Output: results and findings on standard output; errors and the store's own diagnostics on
+// standard error. Every command that opens a store runs the recovery the daemon's start runs
+// (an interrupted commit is completed, an unmarked journal tail dropped); stat and check first
+// report the marker and journals as they stood before it.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include "base/ByteSpan.h"
+#include "base/Diag.h"
+#include "base/List.h"
+#include "ladderdb/LadderDB.h"
+#include "mgr/dbswitch.h"
+#include "tallydb/dbdir.h"
+#include "tallydb/dumptext.h"
+#include "tallydb/journalscan.h"
+#include "tallydb/storecheck.h"
+#include "udb/UDB.h"
+
+namespace {
+
+constexpr int kSyncEvery = 1000;  // records between cache trims in long walks
+
+const char kHelp[] =
+    "usage: tallydb COMMAND DIR [ARGS]\n"
+    "Looks into, backs up and repairs a tallyd database directory (the daemon's -d, by\n"
+    "default /jffs/db) while the daemon is stopped. Takes the daemon's lock: a directory\n"
+    "in use is refused.\n"
+    "\n"
+    "  stat DIR           live database, record count, data file size and live bytes, index\n"
+    "                     entries and free pids, marker and journals\n"
+    "  check DIR          verifies switch file, marker, journals, index, data file and the\n"
+    "                     skip list; prints one line per finding\n"
+    "  dump DIR [PREFIX]  writes every record (whose key starts with PREFIX) as text\n"
+    "  load DIR < FILE    stores every record of a dump in one transaction (adds or replaces\n"
+    "                     keys; creates the database when DIR is missing or empty)\n"
+    "  salvage DIR OUT    rebuilds in OUT (missing or empty) a sound database from every\n"
+    "                     current record DIR still holds, reachable or not\n"
+    "  compact DIR        copies the live records into the other database and switches to\n"
+    "                     it, as the daemon does; refused when check has findings\n"
+    "  help               this text\n"
+    "\n"
+    "Dump text: a first line \"tallydb dump 1\", then one line per record: the key, a TAB,\n"
+    "the value. Bytes 0x20-0x7e stand for themselves except \\, written \\\\; every other\n"
+    "byte is written \\xHH (so the daemon's trailing zero byte shows as \\x00). PREFIX is\n"
+    "written the same way.\n"
+    "\n"
+    "Opening a store recovers it as the daemon's start does (completes an interrupted\n"
+    "commit, drops an unmarked journal tail).\n"
+    "\n"
+    "Exit status: 0 done and sound; 1 findings or failure; 2 usage; 3 directory missing,\n"
+    "not a database, or in use by a running tallyd.\n";
+
+// Store diagnostics seen so far: a walk that met damage says so in its exit status.
+int g_storeDiagnostics = 0;
+
+void diagToStderr(const char* text, void*) {
+  fputs(text, stderr);
+  g_storeDiagnostics++;
+}
+
+void findingToStdout(void*, const char* line) { printf("%s\n", line); }
+void findingToStderr(void* context, const char* line) {
+  fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), line);
+}
+
+// --- marker and journals, before the open ---
+
+struct tallydb_files {
+  int marker;  // as journalscan_marker_size_
+  int64_t markerSize;
+  journalscan_result index;
+  journalscan_result data;
+};
+
+void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
+  char path[kPath + 32];
+  snprintf(path, sizeof path, "%s.committed", dir->base);
+  files->marker = journalscan_marker_size_(path, &files->markerSize);
+  snprintf(path, sizeof path, "%s.udbIndex.log", dir->base);
+  journalscan_read_into_(path, &files->index);
+  snprintf(path, sizeof path, "%s.udbData.log", dir->base);
+  journalscan_read_into_(path, &files->data);
+}
+
+const char* tallydb_marker_text(int marker) {
+  switch (marker) {
+    case -1: return "missing";
+    case -2: return "empty (the store never committed)";
+    case 0: return "0 (clean)";
+    case 1: return "1 (a commit was interrupted; the next open completes it)";
+  }
+  return "damaged (read as 1)";
+}
+
+void tallydb_print_journal(const char* name, const journalscan_result* j) {
+  printf("%-15s%s", name, journalscan_stateName_(j->state));
+  if (j->state != kJournalMissing && j->state != kJournalEmpty) {
+    printf(", %lld bytes, %d whole records, %lld committed", static_cast<long long>(j->size),
+           j->records, static_cast<long long>(j->committedLength));
+    if (j->problemAt >= 0) printf(", problem at %lld", static_cast<long long>(j->problemAt));
+  }
+  printf("\n");
+}
+
+// Findings about the journals: only what the next open would get wrong. With the marker at 0
+// the open throws both journals away, so nothing in them matters.
+int tallydb_check_journal(const char* name, const journalscan_result* j, int marker) {
+  if (marker == 0) return 0;
+  switch (j->state) {
+    case kJournalDamaged:
+      printf("%s: a damaged record at %lld; an open applies what precedes it and loses the rest\n",
+             name, static_cast<long long>(j->problemAt));
+      return 1;
+    case kJournalUnreadable:
+      printf("%s: cannot be read\n", name);
+      return 1;
+    case kJournalCut:
+    case kJournalTail:
+      // A store that never committed keeps unmarked tails as a matter of course (a crash
+      // while writing); a marker of 1 promises both journals end committed.
+      if (marker == -2) return 0;
+      printf("%s: %lld bytes after its last committed record although the marker says the "
+             "commit was whole; an open drops them\n",
+             name, static_cast<long long>(j->size - j->committedLength));
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int tallydb_check_files(const dbdir* dir, const tallydb_files* files) {
+  int findings = 0;
+  char path[kPath + 16];
+  snprintf(path, sizeof path, "%s/switch", dir->path);
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    printf("switch file: missing (database %d is used)\n", dir->number);
+    findings++;
+  } else {
+    char text[16];
+    size_t n = fread(text, 1, sizeof text, f);
+    fclose(f);
+    if (!(n == 1 && (text[0] == '0' || text[0] == '1'))) {
+      char shown[4 * sizeof text + 1];
+      shown[dumptext_escape_count_into_(reinterpret_cast<uint8_t*>(text), n, shown)] = '\0';
+      printf("switch file: holds \"%s\", not 0 or 1 (database %d is used)\n", shown, dir->number);
+      findings++;
+    }
+  }
+  if (files->marker == -1) {
+    printf("marker: file missing\n");
+    findings++;
+  } else if (files->marker > 1) {
+    printf("marker: holds %d, neither 0 nor 1 (read as 1)\n", files->marker);
+    findings++;
+  }
+  if (files->markerSize > 1) {
+    printf("marker: %lld bytes, one expected\n", static_cast<long long>(files->markerSize));
+    findings++;
+  }
+  findings += tallydb_check_journal("index journal", &files->index, files->marker);
+  findings += tallydb_check_journal("data journal", &files->data, files->marker);
+  return findings;
+}
+
+// --- commands ---
+
+int tallydb_stat(int, char** argv) {
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
+  if (status != kExitOk) return status;
+  tallydb_files files;
+  tallydb_scan_files(&dir, &files);
+  UDB* store = dbdir_open_store(dir.base);
+  if (!store) return kExitFailed;
+  storecheck_image* image = storecheck_load_sink_context_(store, nullptr, nullptr);
+  storecheck_verifyList(image);
+  int other = 1 - dir.number;
+  char otherName[32];
+  snprintf(otherName, sizeof otherName, "%d.udbData", other);
+
+  printf("%-15s%s\n", "directory", dir.path);
+  printf("%-15s%d%s\n", "live database", dir.number,
+         dir.switchDamaged ? " (switch file damaged)" : "");
+  // The header is a record of the store but not one of the database's.
+  uint32_t current = image->count - (storecheck_recordOfPid_(image, 1) ? 1 : 0);
+  printf("%-15s%u reachable, %u current\n", "records", image->reachable, current);
+  printf("%-15s%lld bytes, %lld live (a compaction would win %lld), %u stored copies\n",
+         "data file", static_cast<long long>(image->dataFileSize),
+         static_cast<long long>(image->liveBytes),
+         static_cast<long long>(image->dataFileSize - image->liveBytes), image->dataRecords);
+  printf("%-15s%u entries, %u free pids\n", "index", image->entryCount, image->freePids);
+  printf("%-15s%s\n", "marker", tallydb_marker_text(files.marker));
+  tallydb_print_journal("index journal", &files.index);
+  tallydb_print_journal("data journal", &files.data);
+  if (dbdir_has_file(dir.path, otherName)) {
+    printf("%-15sfiles of database %d remain (an interrupted compaction)\n", "other", other);
+  }
+  printf("%-15s%u%s\n", "findings", image->findings,
+         image->findings ? " (see tallydb check)" : "");
+  storecheck_free(image);
+  UDB_free(store);
+  dbdir_release(&dir);
+  return kExitOk;
+}
+
+int tallydb_check(int, char** argv) {
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
+  if (status != kExitOk) return status;
+  tallydb_files files;
+  tallydb_scan_files(&dir, &files);
+  uint32_t findings = static_cast<uint32_t>(tallydb_check_files(&dir, &files));
+  UDB* store = dbdir_open_store(dir.base);
+  if (!store) {
+    printf("store: cannot be opened\n");
+    return kExitFailed;
+  }
+  storecheck_image* image = storecheck_load_sink_context_(store, findingToStdout, nullptr);
+  storecheck_verifyList(image);
+  findings += image->findings;
+  if (findings == 0) {
+    fprintf(stderr, "sound: %u records\n", image->reachable);
+  } else {
+    fprintf(stderr, "%u findings\n", findings);
+  }
+  storecheck_free(image);
+  UDB_free(store);
+  dbdir_release(&dir);
+  return findings == 0 ? kExitOk : kExitFailed;
+}
+
+// Writes one escaped field; `buffer` grows as needed.
+bool tallydb_put_field(ByteSpan bytes, char** buffer, size_t* capacity) {
+  size_t need = 4 * static_cast<size_t>(bytes.size) + 1;
+  if (need > *capacity) {
+    char* grown = static_cast<char*>(realloc(*buffer, need));
+    if (!grown) return false;
+    *buffer = grown;
+    *capacity = need;
+  }
+  size_t n = dumptext_escape_count_into_(bytes.data, bytes.size, *buffer);
+  return fwrite(*buffer, 1, n, stdout) == n;
+}
+
+bool tallydb_starts_with(ByteSpan key, const uint8_t* prefix, size_t n) {
+  return key.size >= n && (n == 0 || memcmp(key.data, prefix, n) == 0);
+}
+
+int tallydb_dump(int argc, char** argv) {
+  size_t prefixText = argc > 1 ? strlen(argv[1]) : 0;
+  uint8_t* prefix = static_cast<uint8_t*>(malloc(prefixText + 1));
+  long prefixLength = prefix ? dumptext_unescape_count_into_(argc > 1 ? argv[1] : "", prefixText, prefix) : -1;
+  if (prefixLength < 0) {
+    tallydb_fail("bad PREFIX (escapes as in the dump text: \\\\ and \\xHH)\n");
+    free(prefix);
+    return kExitUsage;
+  }
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
+  if (!db) {
+    free(prefix);
+    return status != kExitOk ? status : kExitFailed;
+  }
+  int before = g_storeDiagnostics;
+  printf("%s\n", kDumpTextHeader);
+  ByteSpan p;
+  ByteSpan_init_size_(&p, prefix, static_cast<uint32_t>(prefixLength));
+  LadderDBCursor* cursor = LadderDB_newCursor(db);
+  LadderDBRecord* r = LadderDBCursor_goto_(cursor, p);
+  if (r && (r == db->header || ByteSpan_compare_(LadderDBRecord_keySpan(r), p) < 0)) {
+    r = LadderDBCursor_next(cursor);
+  }
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  bool ok = true;
+  for (int n = 1; r && tallydb_starts_with(LadderDBRecord_keySpan(r), prefix, prefixLength); n++) {
+    ok = tallydb_put_field(LadderDBRecord_keySpan(r), &buffer, &capacity) && putchar('\t') != EOF &&
+         tallydb_put_field(LadderDBRecord_valueSpan(r), &buffer, &capacity) && putchar('\n') != EOF;
+    if (!ok) break;
+    // Only the cursor's record must stay: a sync with nothing to save trims the cache.
+    if (n % kSyncEvery == 0 && db->dirtyList->count == 0) LadderDB_sync(db);
+    r = LadderDBCursor_next(cursor);
+  }
+  LadderDBCursor_release(cursor);
+  free(buffer);
+  free(prefix);
+  LadderDB_free(db);
+  dbdir_release(&dir);
+  if (fflush(stdout) != 0 || !ok) {
+    tallydb_fail("cannot write the dump: %s\n", strerror(errno));
+    return kExitFailed;
+  }
+  if (g_storeDiagnostics != before) {
+    tallydb_fail("the store reported damage: the dump may be incomplete (see tallydb check)\n");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int tallydb_load(int, char** argv) {
+  dbdir dir;
+  int empty = dbdir_is_empty(argv[0]);
+  int status = empty == 1 ? dbdir_create(&dir, argv[0]) : dbdir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
+  if (!db) return status != kExitOk ? status : kExitFailed;
+  LadderDB_begin(db);
+  char* line = nullptr;
+  size_t lineCapacity = 0;
+  uint8_t* bytes = nullptr;
+  size_t bytesCapacity = 0;
+  long lineNumber = 0, added = 0, replaced = 0;
+  const char* error = nullptr;
+  for (ssize_t n; (n = getline(&line, &lineCapacity, stdin)) != -1;) {
+    lineNumber++;
+    if (n == 0 || line[n - 1] != '\n') {
+      error = "no line feed at the end";
+      break;
+    }
+    line[--n] = '\0';
+    if (lineNumber == 1) {
+      if (strcmp(line, kDumpTextHeader) != 0) {
+        error = "not a tallydb dump (first line)";
+        break;
+      }
+      continue;
+    }
+    size_t keyLength, valueAt, valueLength;
+    if (dumptext_split_count_(line, static_cast<size_t>(n), &keyLength, &valueAt, &valueLength) != 0) {
+      error = "no TAB between key and value";
+      break;
+    }
+    if (static_cast<size_t>(n) > bytesCapacity) {
+      uint8_t* grown = static_cast<uint8_t*>(realloc(bytes, static_cast<size_t>(n)));
+      if (!grown) {
+        error = "out of memory";
+        break;
+      }
+      bytes = grown;
+      bytesCapacity = static_cast<size_t>(n);
+    }
+    long k = dumptext_unescape_count_into_(line, keyLength, bytes);
+    long v = k < 0 ? -1 : dumptext_unescape_count_into_(line + valueAt, valueLength, bytes + k);
+    if (v < 0) {
+      error = "bad byte or escape";
+      break;
+    }
+    ByteSpan key, value;
+    ByteSpan_init_size_(&key, bytes, static_cast<uint32_t>(k));
+    ByteSpan_init_size_(&value, bytes + k, static_cast<uint32_t>(v));
+    if (LadderDB_at_put_(db, key, value)) replaced++;
+    else added++;
+    LadderDB_sync(db);
+  }
+  if (!error && ferror(stdin)) error = "cannot read standard input";
+  if (!error && lineNumber == 0) error = "empty input";
+  free(line);
+  free(bytes);
+  status = kExitOk;
+  if (error) {
+    // Nothing was committed: the open transaction is thrown away by the next open.
+    tallydb_fail("line %ld: %s; nothing loaded\n", lineNumber, error);
+    status = kExitFailed;
+  } else if (LadderDB_commit(db) != 0) {
+    tallydb_fail("%s: the commit failed; nothing loaded\n", dir.base);
+    status = kExitFailed;
+  } else {
+    printf("loaded %ld records into database %d of %s: %ld new, %ld replaced\n", added + replaced,
+           dir.number, dir.path, added, replaced);
+  }
+  LadderDB_free(db);
+  dbdir_release(&dir);
+  return status;
+}
+
+int tallydb_salvage(int, char** argv) {
+  dbdir from;
+  int status = dbdir_open(&from, argv[0]);
+  if (status != kExitOk) return status;
+  UDB* store = dbdir_open_store(from.base);
+  if (!store) return kExitFailed;
+  storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, from.path);
+  storecheck_verifyList(image);
+  dbdir to;
+  status = dbdir_create(&to, argv[1]);
+  LadderDB* db = status == kExitOk ? dbdir_open_db(to.base) : nullptr;
+  if (!db) {
+    storecheck_free(image);
+    UDB_free(store);
+    return status != kExitOk ? status : kExitFailed;
+  }
+  LadderDB_begin(db);
+  storecheck_record* header = storecheck_recordOfPid_(image, 1);
+  uint32_t reachable = 0, cutOff = 0, unreadable = 0, duplicates = 0;
+  // Records the list no longer reaches go in first, so that for a key stored twice the one
+  // the list reaches wins.
+  for (int pass = 0; pass < 2; pass++) {
+    for (uint32_t i = 0; i < image->count; i++) {
+      storecheck_record* r = &image->records[i];
+      bool onList = (r->onLevels & 1u) != 0;
+      if (r == header || onList != (pass == 1)) continue;
+      ByteSpan bytes = UDB_fetch_(store, r->pid);
+      storecheck_decoded d;
+      const char* why = "";
+      if (r->level < 0 ||
+          storecheck_decode_count_into_why_(bytes.data, bytes.size, &d, &why) != 0) {
+        unreadable++;
+        continue;
+      }
+      ByteSpan key, value;
+      ByteSpan_init_size_(&key, d.key, d.keyLength);
+      ByteSpan_init_size_(&value, d.value, d.valueLength);
+      if (LadderDB_at_put_(db, key, value)) duplicates++;
+      LadderDB_sync(db);
+      if (onList) reachable++;
+      else cutOff++;
+    }
+  }
+  status = kExitOk;
+  if (LadderDB_commit(db) != 0) {
+    tallydb_fail("%s: the commit failed\n", to.base);
+    status = kExitFailed;
+  } else {
+    printf("salvaged %u records into %s: %u reachable, %u cut off from the list; %u duplicate "
+           "keys dropped, %u records unreadable\n",
+           reachable + cutOff - duplicates, to.path, reachable, cutOff, duplicates, unreadable);
+  }
+  LadderDB_free(db);
+  dbdir_release(&to);
+  storecheck_free(image);
+  UDB_free(store);
+  dbdir_release(&from);
+  return status;
+}
+
+int tallydb_compact(int, char** argv) {
+  dbdir dir;
+  int status = dbdir_open(&dir, argv[0]);
+  if (status != kExitOk) return status;
+  // The copy takes what the level-0 walk reaches: on a damaged list that loses records.
+  UDB* store = dbdir_open_store(dir.base);
+  if (!store) return kExitFailed;
+  storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, dir.path);
+  storecheck_verifyList(image);
+  uint32_t findings = image->findings;
+  storecheck_free(image);
+  UDB_free(store);
+  if (findings != 0) {
+    tallydb_fail("%s: %u findings; a compaction would lose what the list does not reach: use salvage\n",
+         dir.path, findings);
+    return kExitFailed;
+  }
+  LadderDB* db = dbdir_open_db(dir.base);
+  if (!db) return kExitFailed;
+  int from = dir.number;
+  int32_t before = LadderDB_maxPos(db);
+  switch (dbswitch_compact_number_(&db, dir.path, &dir.number)) {
+    case kSwitchDone:
+      printf("compacted database %d into %d: data file %d -> %d bytes\n", from, dir.number,
+             static_cast<int>(before), static_cast<int>(LadderDB_maxPos(db)));
+      status = kExitOk;
+      break;
+    case kSwitchCopyFailed:
+      tallydb_fail("%s: the copy failed; database %d is unchanged and still live\n", dir.path, from);
+      status = kExitFailed;
+      break;
+    case kSwitchFileFailed:
+      tallydb_fail("%s: the copy is complete but the switch file could not be written; database %d is "
+           "still live\n", dir.path, from);
+      status = kExitFailed;
+      break;
+  }
+  LadderDB_free(db);
+  dbdir_release(&dir);
+  return status;
+}
+
+int tallydb_help(int, char**) {
+  fputs(kHelp, stdout);
+  return kExitOk;
+}
+
+struct tallydb_command {
+  const char* name;
+  int minArgs;
+  int maxArgs;
+  int (*run)(int argc, char** argv);
+};
+
+const tallydb_command kCommands[] = {
+    {"stat", 1, 1, tallydb_stat},       {"check", 1, 1, tallydb_check},
+    {"dump", 1, 2, tallydb_dump},       {"load", 1, 1, tallydb_load},
+    {"salvage", 2, 2, tallydb_salvage}, {"compact", 1, 1, tallydb_compact},
+    {"help", 0, 0, tallydb_help},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Diag_setSink_context_(diagToStderr, nullptr);
+  if (argc < 2) {
+    fputs(kHelp, stderr);
+    return kExitUsage;
+  }
+  for (const tallydb_command& c : kCommands) {
+    if (strcmp(argv[1], c.name) != 0) continue;
+    int n = argc - 2;
+    if (n < c.minArgs || n > c.maxArgs) {
+      tallydb_fail("%s: wrong number of arguments (tallydb help)\n", c.name);
+      return kExitUsage;
+    }
+    return c.run(n, argv + 2);
+  }
+  if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) return tallydb_help(0, argv);
+  tallydb_fail("unknown command '%s' (tallydb help)\n", argv[1]);
+  return kExitUsage;
+}
