@@ -61,6 +61,8 @@ int64_t gSteps = 0;
 int64_t gCutAt = 0;
 Device* gCut = nullptr;
 int64_t gFailAt = 0;
+int64_t gSyncs = 0;       // syncs and syncDirs since SimFs_failSync_errno_
+int64_t gFailSyncAt = 0;  // the one of them to fail
 int gFailErrno = EIO;
 bool gIgnoreSyncs = false;
 int64_t gOrderFaults = 0;
@@ -100,7 +102,8 @@ bool step(SimFsCall call) {
     delete gCut;
     gCut = new Device(dev());
   }
-  if (gSteps == gFailAt) {
+  bool failSync = (call == kSimSync || call == kSimSyncDir) && ++gSyncs == gFailSyncAt;
+  if (gSteps == gFailAt || failSync) {
     errno = gFailErrno;
     return true;
   }
@@ -534,6 +537,8 @@ void SimFs_install() {
   delete gCut;
   gCut = nullptr;
   gFailAt = 0;
+  gSyncs = 0;
+  gFailSyncAt = 0;
   gFailErrno = EIO;
   gIgnoreSyncs = false;
   gOrderFaults = 0;
@@ -580,6 +585,12 @@ void SimFs_powerCut_mode_seed_(SimFsMode mode, uint32_t seed) {
 
 void SimFs_failAt_errno_(int64_t step, int err) {
   gFailAt = step;
+  gFailErrno = err;
+}
+
+void SimFs_failSync_errno_(int64_t n, int err) {
+  gSyncs = 0;
+  gFailSyncAt = n;
   gFailErrno = err;
 }
 

@@ -81,6 +81,9 @@ void SimFs_powerCut_mode_seed_(SimFsMode mode, uint32_t seed);
 // writes as Linux does after a write-back error: the process still sees them, but no later sync
 // makes them durable. A failed syncDir leaves the directory's changes pending.
 void SimFs_failAt_errno_(int64_t step, int err);
+// Fails the n-th sync or syncDir from now on (1 the next one) as SimFs_failAt_errno_ does; for
+// workloads whose step count varies from run to run.
+void SimFs_failSync_errno_(int64_t n, int err);
 // Makes every sync and syncDir succeed without making anything durable: a store that never
 // syncs, for negative controls.
 void SimFs_ignoreSyncs_(bool ignore);
