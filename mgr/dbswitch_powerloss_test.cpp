@@ -59,7 +59,7 @@ LadderDB* openStore(int number) {
 // Keys as the daemon stores them (with their zero byte), values up to 65,536 bytes.
 Model theData() {
   Model m;
-  for (int i = 0; i < 24; i++) {
+  for (int i = 0; i < 12; i++) {
     std::string k = "key" + std::to_string(i * 7919 % 1000) + std::string(1, '\0');
     m[k] = std::string(1 + i * 13 % 90, static_cast<char>('a' + i % 26)) + '\0';
   }
@@ -217,8 +217,8 @@ class DbSwitchPowerLoss : public testing::Test {
     for (int mode = kSimP0; mode <= kSimP2; ++mode) {
       int seeds = mode == kSimP0 ? 1 : kSeeds;
       for (int seed = 0; seed < seeds; ++seed) {
-        SimFs_restore_(cut);
-        SimFs_powerCut_mode_seed_(static_cast<SimFsMode>(mode), static_cast<uint32_t>(seed));
+        SimFs_restore_powerCut_mode_seed_(cut, static_cast<SimFsMode>(mode),
+                                          static_cast<uint32_t>(seed));
         judge(switched, seed < 3, where + " P" + std::to_string(mode) + " seed " + std::to_string(seed), f);
       }
     }

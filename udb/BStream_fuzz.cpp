@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BStream_assignBytes_count_(s, bytes, n);
   UArray* array = UArray_newEmpty();
   int32_t number = 0;
-  for (uint32_t i = 0; !BStream_atEnd(s); ++i) {
+  // A wrong tag prints a dump of the whole stream: a bound on the items keeps the run linear.
+  for (uint32_t i = 0; i < 256 && !BStream_atEnd(s); ++i) {
     uint32_t before = s->position;
     switch ((plan >> (2 * (i % 4))) & 3) {
       case 0:
