@@ -127,6 +127,10 @@ void quiet() {
 struct Figures {
   int images = 0, before = 0, after = 0, mixed = 0, lostCommitted = 0, unreadable = 0;
   int damagedSwitch = 0, stuck = 0;
+  // Images, after the compaction returned, where the deleted database is back (its removal was
+  // never synced): harmless while the switch file reads cleanly, but a damaged switch file
+  // then falls back on it (0 when both exist), the stale one.
+  int oldBack = 0;
   std::string firstBad;
   void bad(const std::string& what) {
     if (firstBad.empty()) firstBad = what;
@@ -192,6 +196,7 @@ class DbSwitchPowerLoss : public testing::Test {
       return;
     }
     (number == 1 ? f->after : f->before)++;
+    if (switched && SimFs_exists_durable_(kDir + "/0.committed", false)) f->oldBack++;
     if (!goOn) {
       LadderDB_free(db);
       return;
@@ -226,9 +231,9 @@ class DbSwitchPowerLoss : public testing::Test {
 
   static void print(const char* family, const Figures& f, int points, int order) {
     printf("powerloss %s points=%d images=%d before=%d after=%d mixed=%d lost_committed=%d "
-           "unreadable=%d damaged_switch=%d stuck=%d order_faults=%d\n",
+           "unreadable=%d damaged_switch=%d stuck=%d order_faults=%d old_db_back=%d\n",
            family, points, f.images, f.before, f.after, f.mixed, f.lostCommitted, f.unreadable,
-           f.damagedSwitch, f.stuck, order);
+           f.damagedSwitch, f.stuck, order, f.oldBack);
   }
 
   static void expectClean(const Figures& f) {
