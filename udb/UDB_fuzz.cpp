@@ -2,6 +2,7 @@
 // journals, the index file and the data file of a store on the in-memory file table, which is
 // then opened (recovering the journals), read pid by pid, given one more commit and reopened.
 // Besides the sanitizers' watch (crashes, overflows, allocations beyond -malloc_limit_mb):
+// the open's replay grows no file by more than its journal holds plus one allowed hole, and
 // whatever the files held, a commit that reports success is found by the next open.
 //
 // Input: byte 0 the marker byte (0xFF: an empty marker file), then three sections of a 16-bit
@@ -61,13 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* end = data + size;
   SimFs_putFile_bytes_(base + ".committed",
                        data[0] == 0xFF ? std::string() : std::string(1, static_cast<char>(data[0])));
-  SimFs_putFile_bytes_(base + ".udbIndex.log", take(&at, end));
-  SimFs_putFile_bytes_(base + ".udbData.log", take(&at, end));
-  SimFs_putFile_bytes_(base + ".udbIndex", take(&at, end));
-  SimFs_putFile_bytes_(base + ".udbData", std::string(reinterpret_cast<const char*>(at),
-                                                      static_cast<size_t>(end - at)));
+  std::string indexLog = take(&at, end), dataLog = take(&at, end), index = take(&at, end);
+  std::string dataFile(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at));
+  SimFs_putFile_bytes_(base + ".udbIndex.log", indexLog);
+  SimFs_putFile_bytes_(base + ".udbData.log", dataLog);
+  SimFs_putFile_bytes_(base + ".udbIndex", index);
+  SimFs_putFile_bytes_(base + ".udbData", dataFile);
   UDB* db = openStore();
   if (db) {
+    // The open journals a few bytes of its own (entry 0, the data header): 16 covers them.
+    if (SimFs_contents_durable_(base + ".udbIndex", false).size() >
+            index.size() + indexLog.size() + kJFileMaxHole + 16 ||
+        SimFs_contents_durable_(base + ".udbData", false).size() >
+            dataFile.size() + dataLog.size() + kJFileMaxHole + 16)
+      abort();
     uint32_t pids = UDBIndex_entryCount(db->index) + 2;
     if (pids > kMaxPidsRead) pids = kMaxPidsRead;
     for (uint32_t pid = 0; pid < pids; ++pid) {
