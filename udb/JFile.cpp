@@ -11,7 +11,8 @@
 // 4. After a failed journal write or flush nobody knows which buffered bytes reached the file,
 //    so nothing is marked committed until the journal has been emptied (logFailed).
 // 5. No record written here starts beyond the end of the data before it (holes are journaled
-//    as zeros), so the replay can refuse one that starts far beyond as damage.
+//    as zeros), so the replay can refuse one that starts far beyond as damage, and holes that
+//    add up to more than one allowance in a replay.
 #include "udb/JFile.h"
 
 #include <cerrno>
@@ -294,8 +295,11 @@ enum RecordsResult { kRecordsDone, kRecordsDamaged, kRecordsIoError };
 RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
   const Fs* fs = Fs_current();
   int64_t off = 0;
-  // End of the data as the records so far leave it; a record may not start far beyond it.
+  // End of the data as the records so far leave it; a record may not start far beyond it, and
+  // the holes of one replay together stay within the same allowance, or a chain of records
+  // each just within it would grow the file by that much per record.
   int64_t end = fs->size(self->data);
+  int64_t holes = 0;
   while (off < size) {
     uint8_t word[4];
     if (!readWhole(self->log, word, 4)) {
@@ -336,10 +340,11 @@ RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
       return kRecordsDamaged;
     }
     off += static_cast<int64_t>(total) + 1;
-    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole) {
+    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       return kRecordsDamaged;
     }
+    if (pos > end) holes += pos - end;
     if (fs->seek(self->data, pos, SEEK_SET) != 0 ||
         fs->write(self->data, self->replayBuf, 1, static_cast<size_t>(total)) !=
             static_cast<size_t>(total)) {
