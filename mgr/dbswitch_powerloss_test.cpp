@@ -306,6 +306,8 @@ TEST_F(DbSwitchPowerLoss, EveryStepOfACompaction) {
   int faults = order.violations + static_cast<int>(SimFs_orderFaults());
   print("compaction", f, static_cast<int>(steps), faults);
   expectClean(f);
+  // Once the switch returned, the old database stays deleted through any power cut.
+  EXPECT_EQ(f.oldBack, 0) << "the deleted database came back";
   EXPECT_GT(f.before, 0);
   EXPECT_GT(f.after, 0);
   EXPECT_EQ(faults, 0) << order.first;
