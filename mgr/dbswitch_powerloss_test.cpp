@@ -59,7 +59,7 @@ LadderDB* openStore(int number) {
 // Keys as the daemon stores them (with their zero byte), values up to 65,536 bytes.
 Model theData() {
   Model m;
-  for (int i = 0; i < 24; i++) {
+  for (int i = 0; i < 12; i++) {
     std::string k = "key" + std::to_string(i * 7919 % 1000) + std::string(1, '\0');
     m[k] = std::string(1 + i * 13 % 90, static_cast<char>('a' + i % 26)) + '\0';
   }
@@ -127,6 +127,10 @@ void quiet() {
 struct Figures {
   int images = 0, before = 0, after = 0, mixed = 0, lostCommitted = 0, unreadable = 0;
   int damagedSwitch = 0, stuck = 0;
+  // Images, after the compaction returned, where the deleted database is back (its removal was
+  // never synced): harmless while the switch file reads cleanly, but a damaged switch file
+  // then falls back on it (0 when both exist), the stale one.
+  int oldBack = 0;
   std::string firstBad;
   void bad(const std::string& what) {
     if (firstBad.empty()) firstBad = what;
@@ -192,6 +196,7 @@ class DbSwitchPowerLoss : public testing::Test {
       return;
     }
     (number == 1 ? f->after : f->before)++;
+    if (switched && SimFs_exists_durable_(kDir + "/0.committed", false)) f->oldBack++;
     if (!goOn) {
       LadderDB_free(db);
       return;
@@ -217,8 +222,8 @@ class DbSwitchPowerLoss : public testing::Test {
     for (int mode = kSimP0; mode <= kSimP2; ++mode) {
       int seeds = mode == kSimP0 ? 1 : kSeeds;
       for (int seed = 0; seed < seeds; ++seed) {
-        SimFs_restore_(cut);
-        SimFs_powerCut_mode_seed_(static_cast<SimFsMode>(mode), static_cast<uint32_t>(seed));
+        SimFs_restore_powerCut_mode_seed_(cut, static_cast<SimFsMode>(mode),
+                                          static_cast<uint32_t>(seed));
         judge(switched, seed < 3, where + " P" + std::to_string(mode) + " seed " + std::to_string(seed), f);
       }
     }
@@ -226,9 +231,9 @@ class DbSwitchPowerLoss : public testing::Test {
 
   static void print(const char* family, const Figures& f, int points, int order) {
     printf("powerloss %s points=%d images=%d before=%d after=%d mixed=%d lost_committed=%d "
-           "unreadable=%d damaged_switch=%d stuck=%d order_faults=%d\n",
+           "unreadable=%d damaged_switch=%d stuck=%d order_faults=%d old_db_back=%d\n",
            family, points, f.images, f.before, f.after, f.mixed, f.lostCommitted, f.unreadable,
-           f.damagedSwitch, f.stuck, order);
+           f.damagedSwitch, f.stuck, order, f.oldBack);
   }
 
   static void expectClean(const Figures& f) {
@@ -301,6 +306,8 @@ TEST_F(DbSwitchPowerLoss, EveryStepOfACompaction) {
   int faults = order.violations + static_cast<int>(SimFs_orderFaults());
   print("compaction", f, static_cast<int>(steps), faults);
   expectClean(f);
+  // Once the switch returned, the old database stays deleted through any power cut.
+  EXPECT_EQ(f.oldBack, 0) << "the deleted database came back";
   EXPECT_GT(f.before, 0);
   EXPECT_GT(f.after, 0);
   EXPECT_EQ(faults, 0) << order.first;

@@ -132,7 +132,9 @@ Inode* inodeOf(Handle* h) {
   return &it->second;
 }
 
+// For observers only: the name search is linear.
 std::string pathOf(int inode) {
+  if (!gObserver) return std::string();
   for (const auto& kv : dev().names)
     if (kv.second == inode) return kv.first;
   return "(unlinked)";
@@ -462,8 +464,14 @@ void fill(std::string* content, int64_t upTo, bool garbage, std::mt19937* rng) {
   size_t from = content->size();
   if (upTo <= static_cast<int64_t>(from)) return;
   content->resize(static_cast<size_t>(upTo), '\0');
-  if (garbage)
-    for (size_t i = from; i < content->size(); ++i) (*content)[i] = static_cast<char>((*rng)() & 0xFF);
+  if (!garbage) return;
+  uint32_t x = (*rng)() | 1;  // xorshift: the twister is too slow per byte
+  for (size_t i = from; i < content->size(); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    (*content)[i] = static_cast<char>(x);
+  }
 }
 
 // Writes the part [from, to) of a pending write onto the image, filling any gap before it.
@@ -613,6 +621,11 @@ void SimFs_freeImage(SimFsImage* image) { delete image; }
 void SimFs_powerCut_mode_seed_(SimFsMode mode, uint32_t seed) {
   Device cut = powerCut(dev(), mode, seed);
   dev() = cut;
+  ++gGeneration;
+}
+
+void SimFs_restore_powerCut_mode_seed_(const SimFsImage* image, SimFsMode mode, uint32_t seed) {
+  dev() = powerCut(image->device, mode, seed);
   ++gGeneration;
 }
 

@@ -76,6 +76,8 @@ void SimFs_freeImage(SimFsImage* image);
 // Turns the device into what a power cut leaves in the mode (seeded for P1 and P2): afterwards
 // everything on it is synced.
 void SimFs_powerCut_mode_seed_(SimFsMode mode, uint32_t seed);
+// SimFs_restore_ of the image, then the power cut, without the intermediate copy.
+void SimFs_restore_powerCut_mode_seed_(const SimFsImage* image, SimFsMode mode, uint32_t seed);
 
 // Fails the step `step` with `err` instead of running it. A failed sync drops the file's pending
 // writes as Linux does after a write-back error: the process still sees them, but no later sync

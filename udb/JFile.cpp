@@ -11,7 +11,8 @@
 // 4. After a failed journal write or flush nobody knows which buffered bytes reached the file,
 //    so nothing is marked committed until the journal has been emptied (logFailed).
 // 5. No record written here starts beyond the end of the data before it (holes are journaled
-//    as zeros), so the replay can refuse one that starts far beyond as damage.
+//    as zeros), so the replay can refuse one that starts far beyond as damage, and holes that
+//    add up to more than one allowance in a replay.
 // 6. JFile_markCommittedUnderMarker drops the sync before the terminator only because its
 //    caller keeps an outer marker at "never replay" on disk until both journals are marked and
 //    synced: a journal whose 2 reached the disk before its records did is never replayed.
@@ -455,8 +456,11 @@ constexpr int64_t kRunMax = 65536;  // bytes gathered for one write at most
 // that continue one another are gathered in the replay buffer and written at once.
 RecordsResult copyRecords(JFile* self, Source* src, int64_t size, int* records) {
   int64_t off = 0;
-  // End of the data as the records so far leave it; a record may not start far beyond it.
+  // End of the data as the records so far leave it; a record may not start far beyond it, and
+  // the holes of one replay together stay within the same allowance, or a chain of records
+  // each just within it would grow the file by that much per record.
   int64_t end = self->dataSize;
+  int64_t holes = 0;
   int64_t runPos = 0, runLength = 0;  // bytes gathered in replayBuf, to go at runPos
   RecordsResult result = kRecordsDone;
   while (off < size) {
@@ -507,11 +511,12 @@ RecordsResult copyRecords(JFile* self, Source* src, int64_t size, int* records) 
       break;
     }
     off += static_cast<int64_t>(total) + 1;
-    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole) {
+    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       result = kRecordsDamaged;
       break;
     }
+    if (pos > end) holes += pos - end;
     if (runLength == 0) runPos = pos;
     runLength += total;
     if (pos + total > end) end = pos + total;

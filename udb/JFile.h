@@ -24,8 +24,9 @@
 //   beyond the journal's remaining bytes is the "error reading buf" failure, not an allocation.
 // - A write past the end of the data journals the hole as a record of zeros first, so no record
 //   this JFile writes starts beyond the data before it. The replay refuses, as damage, a record
-//   that starts more than kJFileMaxHole bytes beyond it: a damaged `pos` cannot blow a file up.
-//   (The allowance keeps journals that left small holes readable.)
+//   that starts more than kJFileMaxHole bytes beyond it, or whose hole brings the holes of the
+//   replay to more than kJFileMaxHole together: no damaged `pos`, nor a chain of them, can blow
+//   a file up. (The allowance keeps journals that left small holes readable.)
 // - A record with `total` 0 is damage like any other: the replay fails instead of stopping
 //   quietly, since stopping would leave later commits unapplied for good.
 // - After a replay failed on a damaged journal, the next write starts a fresh journal, so the

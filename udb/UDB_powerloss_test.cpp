@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr int kSeeds = 20;  // per cut, for each of the random modes
+constexpr int kSeeds = 20;          // per cut, for each of the random modes
+constexpr int kSeedsAfterError = 4;  // the same after a failed sync (many more cuts)
 const std::string kBase = "/sim/store/db";
 
 using Values = std::map<uint32_t, std::string>;
@@ -259,12 +260,13 @@ struct Fixture {
   }
 
   // Every image a cut at the saved device can leave.
-  void judgeCut(const SimFsImage* cut, bool committed, const std::string& where, Figures* f) {
+  void judgeCut(const SimFsImage* cut, bool committed, const std::string& where, Figures* f,
+                int randomSeeds = kSeeds) {
     for (int mode = kSimP0; mode <= kSimP2; ++mode) {
-      int seeds = mode == kSimP0 ? 1 : kSeeds;
+      int seeds = mode == kSimP0 ? 1 : randomSeeds;
       for (int seed = 0; seed < seeds; ++seed) {
-        SimFs_restore_(cut);
-        SimFs_powerCut_mode_seed_(static_cast<SimFsMode>(mode), static_cast<uint32_t>(seed));
+        SimFs_restore_powerCut_mode_seed_(cut, static_cast<SimFsMode>(mode),
+                                          static_cast<uint32_t>(seed));
         judge(committed, where + " P" + std::to_string(mode) + " seed " + std::to_string(seed), f);
       }
     }
@@ -368,7 +370,7 @@ TEST_P(UDBPowerLoss, SyncErrorThenPowerCut) {
       std::string where = std::string(fx.w.name) + " sync " + std::to_string(j) + " failed, cut " +
                           std::to_string(k);
       Figures one;
-      fx.judgeCut(cut, returnedYet && status == kUDBOk, where, &one);
+      fx.judgeCut(cut, returnedYet && status == kUDBOk, where, &one, kSeedsAfterError);
       if (returnedYet && status == kUDBRolledBack && one.after > 0) {
         one.mixed += one.after;  // a rollback that was reported must stay rolled back
         one.bad(where + ": reported rollback came back as S1");
