@@ -13,12 +13,12 @@
 // Exit statuses: 0 done (also after the help text), 1 reply unreadable, listing cut short or
 // request not written, 255 daemon unreachable even after starting it.
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

@@ -6,10 +6,10 @@
 // A commit the store reports as failed ends the process at once (_exit, so that no buffered
 // store bytes are flushed behind the store's back): replies already sent came from memory, and
 // the next start recovers to the last good commit.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 

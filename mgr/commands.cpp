@@ -1,8 +1,8 @@
 // The request commands of tallyd against the live database. Requests arrive as NUL-terminated
 // text (the final line feed already replaced); keys are texts with their NUL, values the bytes
 // after the key's separating space up to and including that NUL.
-#include <cstdio>
-#include <cstring>
+#include <stdio.h>
+#include <string.h>
 
 #include "mgr/server.h"
 

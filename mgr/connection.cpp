@@ -5,9 +5,9 @@
 // (write watcher active, read watcher stopped). Requests on one connection are therefore
 // carried out strictly in order, and a command that yields (list, fire) goes on only after
 // its frame has left.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "mgr/dbswitch.h"
 
-#include <cstdio>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include "base/Fs.h"

@@ -12,7 +12,7 @@
 // receives them there and reports how many arrived, so the reader can be fed in any pieces.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int32_t kFrameHeaderSize = 16;
 constexpr int32_t kFrameMaxPayload = 65536;

@@ -4,10 +4,10 @@
 // an entry whose timer re-reads that record at every expiry, so removing or rewriting the
 // record ends or changes the action. Event handlers are records "__event__<name>..." holding
 // a command each.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "mgr/server.h"

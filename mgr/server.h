@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "ladderdb/LadderDB.h"
 #include "mgr/protocol.h"

@@ -1,11 +1,11 @@
 // tallyd: the key-value store daemon. Start-up (options, directory check, detach, log,
 // signals, directory lock, database, socket, timers), the event loop and the orderly stop.
-#include <cerrno>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/file.h>

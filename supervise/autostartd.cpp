@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 constexpr char kStatusPath[] = "/data/velmar/config/values/velmar_status";
 constexpr char kStartFlagPath[] = "/data/velmar/config/values/velmar_start_flag";

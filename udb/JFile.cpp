@@ -14,11 +14,11 @@
 //    as zeros), so the replay can refuse one that starts far beyond as damage.
 #include "udb/JFile.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"

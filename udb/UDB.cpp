@@ -16,10 +16,10 @@
 //    confirmed, and otherwise the outcome is left to the next open (kUDBIoError).
 #include "udb/UDB.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "udb/JFile.h"

@@ -8,7 +8,7 @@
 //    applies it, so records never start below offset 4.
 #include "udb/UDBData.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
