@@ -8,6 +8,11 @@
 
 #include <string>
 
+// Some cases are the corners the compiler warns about (a 0 flag that a precision or a - flag
+// overrides): they are here on purpose.
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+
 namespace {
 
 bool append(const char* bytes, size_t size, void* context) {
@@ -29,7 +34,7 @@ std::string format(int* count, const char* fmt, ...) {
 // agree byte for byte and on the count.
 #define EXPECT_LIKE_HOST(...)                                    \
   do {                                                           \
-    char want[512];                                              \
+    char want[4096];                                             \
     int wantCount = snprintf(want, sizeof want, __VA_ARGS__);    \
     int gotCount = 0;                                            \
     std::string got = format(&gotCount, __VA_ARGS__);            \
