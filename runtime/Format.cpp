@@ -155,6 +155,20 @@ int Format_vout(FormatSink sink, void* context, const char* format, va_list args
         field(&o, flags & kLeft, width, "", 0, s, (int)n);
         continue;
       }
+      case 'n': {
+        // What has been produced so far; the C library's syslog measures its header this way.
+        switch (length) {
+          case kChar: *va_arg(ap, signed char*) = (signed char)o.total; break;
+          case kShort: *va_arg(ap, short*) = (short)o.total; break;
+          case kLong: *va_arg(ap, long*) = (long)o.total; break;
+          case kLongLong: *va_arg(ap, long long*) = (long long)o.total; break;
+          case kIntMax: *va_arg(ap, intmax_t*) = (intmax_t)o.total; break;
+          case kSize: *va_arg(ap, ssize_t*) = (ssize_t)o.total; break;
+          case kPtrDiff: *va_arg(ap, ptrdiff_t*) = (ptrdiff_t)o.total; break;
+          default: *va_arg(ap, int*) = (int)o.total; break;
+        }
+        continue;
+      }
       case 'd':
       case 'i': {
         long long v;

@@ -1,6 +1,6 @@
 // Format: printf-style formatting without floating point, for the router build, where it
 // stands in for the C library's vfprintf (whose float conversions would otherwise be linked into
-// every program). Conversions: d i u o x X c s p %, flags - 0 + space #, width and precision
+// every program). Conversions: d i u o x X c s p n %, flags - 0 + space #, width and precision
 // (numbers or *), lengths hh h l ll j z t. The programs format no floating-point values; any
 // other conversion fails with EINVAL.
 #pragma once

@@ -67,6 +67,21 @@ TEST(Format, TextAgreesWithTheHost) {
   EXPECT_LIKE_HOST("%300d|%-300s|", 1, "x");
 }
 
+TEST(Format, CountsWhatItProducedSoFar) {
+  // As the C library's syslog builds its header: "%n" marks where the message starts.
+  int at = -1, atEnd = -1, count = 0;
+  long long atLong = -1;
+  signed char atChar = -1;
+  std::string out = format(&count, "<%d>%s %n%s%.0d: %lln%hhn", 30, "Jan  1", &at, "tallyd", 0,
+                           &atLong, &atChar);
+  EXPECT_EQ(out, "<30>Jan  1 tallyd: ");
+  EXPECT_EQ(at, 11);
+  EXPECT_EQ(atLong, 19);
+  EXPECT_EQ(atChar, 19);
+  std::string tail = format(&count, "%s%n", "abc", &atEnd);
+  EXPECT_EQ(atEnd, 3);
+}
+
 TEST(Format, PrecisionStopsReadingText) {
   // Not terminated: the precision is all that may be read.
   const char unterminated[3] = {'a', 'b', 'c'};
