@@ -1,11 +1,7 @@
-// A small allocator for the router build's supervisors and probes, in place of the C library's
-// (about 9 KB of code there). They allocate a few stdio buffers and configuration values, over
-// and over in long-running loops, so blocks are recycled by size class: powers of two from 16
-// bytes, taken from 64 KiB regions that stay mapped; a request past the largest class gets a
-// mapping of its own, returned on free. Single-threaded programs only.
-//
 // Each block is led by 8 bytes (keeping 8-byte alignment) holding its class, or for a mapping
-// of its own, its total length.
+// of its own, its total length with the top bit set.
+#include "runtime/SmallAlloc.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
@@ -30,7 +26,7 @@ size_t regionLeft;
 size_t& headerOf(void* p) { return *(size_t*)((char*)p - kHeader); }
 
 void* mapOwn(size_t size) {
-  if (size > SIZE_MAX / 2 - 4096) {
+  if (size > kOwnMapping - kHeader - 4096) {  // the length must leave the flag bit clear
     errno = ENOMEM;
     return nullptr;
   }
@@ -54,9 +50,7 @@ size_t capacity(void* p) {
 
 }  // namespace
 
-extern "C" {
-
-void* malloc(size_t size) {
+void* SmallAlloc_malloc(size_t size) {
   int c = 0;
   while (c < kClasses && ((size_t)1 << (c + kMinShift)) - kHeader < size) c++;
   if (c == kClasses) return mapOwn(size);
@@ -82,7 +76,7 @@ void* malloc(size_t size) {
   return p;
 }
 
-void free(void* p) {
+void SmallAlloc_free(void* p) {
   if (!p) return;
   size_t h = headerOf(p);
   if (h & kOwnMapping) {
@@ -94,32 +88,25 @@ void free(void* p) {
   freeLists[h] = b;
 }
 
-void* calloc(size_t n, size_t size) {
+void* SmallAlloc_calloc(size_t n, size_t size) {
   if (size && n > SIZE_MAX / size) {
     errno = ENOMEM;
     return nullptr;
   }
-  void* p = malloc(n * size);
+  void* p = SmallAlloc_malloc(n * size);
   if (p) memset(p, 0, n * size);
   return p;
 }
 
-void* realloc(void* p, size_t size) {
-  if (!p) return malloc(size);
+void* SmallAlloc_realloc(void* p, size_t size) {
+  if (!p) return SmallAlloc_malloc(size);
   size_t have = capacity(p);
   if (size <= have) return p;
-  void* q = malloc(size);
+  void* q = SmallAlloc_malloc(size);
   if (!q) return nullptr;
   memcpy(q, p, have);
-  free(p);
+  SmallAlloc_free(p);
   return q;
 }
 
-// The C library's own internal uses (popen's spawn actions, for one) call these names: the
-// same allocator serves them, so no second one is linked.
-void* __libc_malloc(size_t size) { return malloc(size); }
-void __libc_free(void* p) { free(p); }
-void* __libc_calloc(size_t n, size_t size) { return calloc(n, size); }
-void* __libc_realloc(void* p, size_t size) { return realloc(p, size); }
-
-}  // extern "C"
+size_t SmallAlloc_usable(void* p) { return capacity(p); }
