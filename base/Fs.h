@@ -8,8 +8,8 @@
 // and leaves errno set on failure.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 struct FsFile;
 

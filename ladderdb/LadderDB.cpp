@@ -5,8 +5,8 @@
 // header's key is never compared). A well-formed list always does; damaged stored links that
 // lead back (a cycle, or to the header) end the walk there instead of looping.
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/List.h"

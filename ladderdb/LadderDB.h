@@ -25,7 +25,7 @@
 // does not order after the current one (a cycle) ends the walk there with a report.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 #include "ladderdb/LadderDBCursor.h"

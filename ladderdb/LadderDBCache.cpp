@@ -21,8 +21,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/List.h"

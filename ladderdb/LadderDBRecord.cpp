@@ -1,7 +1,7 @@
 #include "ladderdb/LadderDBRecord.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/PHash.h"

@@ -24,7 +24,7 @@
 // 0..16 is reported and read as the nearest bound, so damaged bytes never size an allocation.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 

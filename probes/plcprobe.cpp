@@ -4,9 +4,9 @@
 // something other than a space means a device. Exit status 0 in every case.
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "platform/routercfg.h"
 

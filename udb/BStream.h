@@ -17,7 +17,7 @@
 // goes on; nothing a stream reads ends the process.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 

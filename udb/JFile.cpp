@@ -28,11 +28,11 @@
 //    that ends without its last terminator is cut at open like one that ends in a 1.
 #include "udb/JFile.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"

@@ -39,8 +39,8 @@
 //   its writes are durable in the data file.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "base/Fs.h"
 

@@ -19,10 +19,10 @@
 //    thrown away. The applies that follow find both journals marked and sync nothing again.
 #include "udb/UDB.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "udb/JFile.h"

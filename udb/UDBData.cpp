@@ -10,7 +10,7 @@
 //    file changes only by a replay, which keeps that size.
 #include "udb/UDBData.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"

@@ -20,7 +20,7 @@
 // returned): a damaged size never turns into a read past the end or a huge allocation.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 #include "udb/JFile.h"

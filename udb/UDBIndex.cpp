@@ -6,8 +6,8 @@
 //    open, so a pid freed or handed out in a transaction that never committed is not lost.
 #include "udb/UDBIndex.h"
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"

@@ -18,7 +18,7 @@
 // (pid >= 2^29) has no record, and storing one is misuse.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "udb/JFile.h"
 
