@@ -6,8 +6,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft")
+# 64-bit file offsets: the host's directory offsets do not fit 32 bits, and glibc's 32-bit
+# readdir then ends every listing at its first entry under emulation.
+set(CMAKE_C_FLAGS_INIT "-march=armv5te -mfloat-abi=soft -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-march=armv5te -mfloat-abi=soft -D_FILE_OFFSET_BITS=64")
 # Static: under qemu-arm a forked child of a dynamically linked glibc armel program dies of
 # SIGSEGV, which every death test and crash test would hit.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -35,7 +35,7 @@ TEST(Sandbox, TreesStayReachableWhenTmpIsReplaced) {
       "test -d \"$BIN\" && test -f \"$SRC/testkit/sandbox.sh\" && echo reachable\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "@tmp=0\nreachable\n");
-  EXPECT_EQ(Sandbox_inside(Sandbox_binDir()), "/.tally/build/bin");
+  EXPECT_EQ(Sandbox_inside(Sandbox_hostBinDir()), "/.tally/build/bin");
   EXPECT_EQ(Sandbox_inside(std::string(Sandbox_sourceDir()) + "/x/y"), "/.tally/src/x/y");
   EXPECT_EQ(Sandbox_inside("/elsewhere/file"), "/elsewhere/file");
 }
