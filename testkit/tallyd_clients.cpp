@@ -5,6 +5,11 @@
 //   CLIENTS c=<C> requests=<n> errors=<n> secs=<elapsed> req_s=<n> p50_us=<n> p99_us=<n>
 // Usage: tallyd_clients [-s socket] [-c clients] [-r rounds] [-v value bytes] [-p prefix]
 // Exit status 0 when every reply was right, 1 otherwise.
+// Hostile modes (-m): "half" opens c connections that each send half a header, "stall" c that
+// announce a 65536-byte payload and send 100 bytes of it, both then hold still for -t seconds
+// and close ("HELD n=<connections made>"); "badmagic" makes c connections one after another
+// with a wrong magic and checks each is answered "magic not found" and closed
+// ("BADMAGIC n=<c> answered=<n>").
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -108,21 +113,55 @@ void client(const char* path, int id, int rounds, const std::string& value,
   (void)!write(out, lat.data(), lat.size() * sizeof(uint32_t));
 }
 
+int hostile(const char* path, const std::string& mode, int count, int holdSeconds) {
+  if (mode == "badmagic") {
+    int answered = 0;
+    for (int i = 0; i < count; i++) {
+      int fd = connectTo(path);
+      if (fd < 0) continue;
+      std::string r;
+      char ch;
+      if (sendAll(fd, "magicv2 0000004 a b\n") && (r = reply(fd)) == "errcmd errkey magic not found\n" &&
+          read(fd, &ch, 1) <= 0) {
+        answered++;
+      }
+      close(fd);
+    }
+    printf("BADMAGIC n=%d answered=%d\n", count, answered);
+    return answered == count ? 0 : 1;
+  }
+  std::string bytes = mode == "half" ? "magicv1 00" : "magicv1 0065536 " + std::string(100, 'x');
+  std::vector<int> fds;
+  for (int i = 0; i < count; i++) {
+    int fd = connectTo(path);
+    if (fd >= 0 && sendAll(fd, bytes)) fds.push_back(fd);
+  }
+  printf("HELD n=%zu\n", fds.size());
+  fflush(stdout);
+  sleep(static_cast<unsigned>(holdSeconds));
+  for (int fd : fds) close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* path = "/tmp/.tallyd_server";
   int clients = 200, rounds = 100, valueBytes = 16;
-  std::string prefix = "load";
+  std::string prefix = "load", mode;
+  int holdSeconds = 2;
   int opt;
-  while ((opt = getopt(argc, argv, "s:c:r:v:p:")) != -1) {
+  while ((opt = getopt(argc, argv, "s:c:r:v:p:m:t:")) != -1) {
     if (opt == 's') path = optarg;
     else if (opt == 'c') clients = atoi(optarg);
     else if (opt == 'r') rounds = atoi(optarg);
     else if (opt == 'v') valueBytes = atoi(optarg);
     else if (opt == 'p') prefix = optarg;
+    else if (opt == 'm') mode = optarg;
+    else if (opt == 't') holdSeconds = atoi(optarg);
     else return 2;
   }
+  if (!mode.empty()) return hostile(path, mode, clients, holdSeconds);
   std::string value(static_cast<size_t>(valueBytes), 'v');
   std::vector<int> pipes;
   std::vector<pid_t> pids;
