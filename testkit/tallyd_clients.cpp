@@ -94,8 +94,8 @@ void client(const char* path, int id, int rounds, const std::string& value,
     std::string key = prefix + std::to_string(id) + "_" + std::to_string(r);
     std::string v = value + std::to_string(r);
     auto t0 = Clock::now();
-    bool ok = sendAll(fd, frame("set " + key + " " + v + "\n")) &&
-              reply(fd) == "set " + key + " ok\n";
+    bool ok =
+        sendAll(fd, frame("set " + key + " " + v + "\n")) && reply(fd) == "set " + key + " ok\n";
     auto t1 = Clock::now();
     ok = ok && sendAll(fd, frame("get " + key + "\n")) &&
          reply(fd) == "get " + key + " " + v + std::string(1, '\0');
@@ -121,8 +121,8 @@ int hostile(const char* path, const std::string& mode, int count, int holdSecond
       if (fd < 0) continue;
       std::string r;
       char ch;
-      if (sendAll(fd, "magicv2 0000004 a b\n") && (r = reply(fd)) == "errcmd errkey magic not found\n" &&
-          read(fd, &ch, 1) <= 0) {
+      if (sendAll(fd, "magicv2 0000004 a b\n") &&
+          (r = reply(fd)) == "errcmd errkey magic not found\n" && read(fd, &ch, 1) <= 0) {
         answered++;
       }
       close(fd);
@@ -152,14 +152,22 @@ int main(int argc, char** argv) {
   int holdSeconds = 2;
   int opt;
   while ((opt = getopt(argc, argv, "s:c:r:v:p:m:t:")) != -1) {
-    if (opt == 's') path = optarg;
-    else if (opt == 'c') clients = atoi(optarg);
-    else if (opt == 'r') rounds = atoi(optarg);
-    else if (opt == 'v') valueBytes = atoi(optarg);
-    else if (opt == 'p') prefix = optarg;
-    else if (opt == 'm') mode = optarg;
-    else if (opt == 't') holdSeconds = atoi(optarg);
-    else return 2;
+    if (opt == 's')
+      path = optarg;
+    else if (opt == 'c')
+      clients = atoi(optarg);
+    else if (opt == 'r')
+      rounds = atoi(optarg);
+    else if (opt == 'v')
+      valueBytes = atoi(optarg);
+    else if (opt == 'p')
+      prefix = optarg;
+    else if (opt == 'm')
+      mode = optarg;
+    else if (opt == 't')
+      holdSeconds = atoi(optarg);
+    else
+      return 2;
   }
   if (!mode.empty()) return hostile(path, mode, clients, holdSeconds);
   std::string value(static_cast<size_t>(valueBytes), 'v');
