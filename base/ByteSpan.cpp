@@ -1,6 +1,6 @@
 #include "base/ByteSpan.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "base/UArray.h"
 

@@ -3,7 +3,7 @@
 // assignment, resize or destruction. The empty span (size 0, data null) means "no value".
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 struct UArray;
 

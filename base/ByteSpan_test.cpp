@@ -5,14 +5,11 @@
 #include <string>
 
 #include "base/UArray.h"
+#include "testkit/TestBytes.h"
 
 namespace {
 
-ByteSpan spanOf(const std::string& bytes) {
-  ByteSpan span;
-  ByteSpan_init_size_(&span, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return span;
-}
+ByteSpan spanOf(const std::string& bytes) { return TestBytes_span(bytes); }
 
 ByteSpan textSpan(const char* text) {
   ByteSpan span;

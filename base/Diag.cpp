@@ -1,7 +1,7 @@
 #include "base/Diag.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 namespace {
 DiagSink gSink = nullptr;

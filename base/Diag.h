@@ -2,7 +2,7 @@
 // type's name ("JFile: ..."). Tests capture the lines by installing a sink.
 #pragma once
 
-#include <cstdarg>
+#include <stdarg.h>
 
 // Formats one diagnostic and hands it to the sink (standard output by default, flushed so a
 // crash that follows does not swallow it).

@@ -1,7 +1,7 @@
 #include "base/Fs.h"
 
-#include <cerrno>
-#include <cstdio>
+#include <errno.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,11 +52,18 @@ int stdioSyncDir(const char* dirPath) {
   return rc;
 }
 int stdioExists(const char* path) { return access(path, F_OK) == 0 ? 1 : 0; }
+int64_t stdioPread(FsFile* f, void* buf, size_t n, int64_t offset) {
+  return static_cast<int64_t>(pread(fileno(asFile(f)), buf, n, static_cast<off_t>(offset)));
+}
+
+int64_t stdioPwrite(FsFile* f, const void* buf, size_t n, int64_t offset) {
+  return static_cast<int64_t>(pwrite(fileno(asFile(f)), buf, n, static_cast<off_t>(offset)));
+}
 
 const Fs kStdio = {stdioOpen,  stdioClose,    stdioRead,   stdioWrite,      stdioSeek,
                    stdioTell,  stdioFlush,    stdioSync,   stdioTruncate,   stdioSize,
                    stdioEof,   stdioError,    stdioClearError, stdioRemove, stdioRename,
-                   stdioSyncDir, stdioExists};
+                   stdioSyncDir, stdioExists, stdioPread, stdioPwrite};
 
 const Fs* gFs = &kStdio;
 

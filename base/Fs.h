@@ -8,8 +8,8 @@
 // and leaves errno set on failure.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 struct FsFile;
 
@@ -31,6 +31,13 @@ struct Fs {
   int (*rename)(const char* from, const char* to);
   int (*syncDir)(const char* dirPath);  // fsync of a directory, so names in it persist
   int (*exists)(const char* path);      // 1 when the path exists
+  // Reads up to n bytes at offset without moving the stream (pread of the file's descriptor:
+  // bytes still in the stream's write buffer are not seen, so callers flush first). Null in a
+  // table that has none: callers then seek and read.
+  int64_t (*pread)(FsFile* f, void* buf, size_t n, int64_t offset);
+  // Writes n bytes at offset without moving the stream and without its buffer (pwrite of the
+  // file's descriptor); a file written this way is read with pread. Null: seek and write.
+  int64_t (*pwrite)(FsFile* f, const void* buf, size_t n, int64_t offset);
 };
 
 // The table every file operation of the store goes through. Never null.

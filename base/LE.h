@@ -2,7 +2,7 @@
 // are the same on every host whatever its byte order or alignment rules.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 inline void LE_put16_(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);

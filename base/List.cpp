@@ -1,7 +1,7 @@
 #include "base/List.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 

@@ -10,7 +10,7 @@
 // storage of such a list entirely (the next push reserves again).
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 struct List {
   void** items;      // owned array; the items themselves are not owned

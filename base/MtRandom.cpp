@@ -1,7 +1,7 @@
 #include "base/MtRandom.h"
 
-#include <cstdlib>
-#include <ctime>
+#include <stdlib.h>
+#include <time.h>
 
 #include "base/Diag.h"
 

@@ -3,7 +3,7 @@
 // its state is never stored, so level draws differ from run to run.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int32_t kMtRandomStateWords = 624;
 // Highest level a draw can give.

@@ -1,6 +1,6 @@
 #include "base/PHash.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 

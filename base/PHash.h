@@ -9,7 +9,7 @@
 // words, on a 64-bit host the value is pointer-wide. The map never owns its values.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 struct PHashRecord {
   int32_t key;  // 0: empty slot

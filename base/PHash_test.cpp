@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/Diag.h"
+#include "testkit/DiagCapture.h"
 
 namespace {
 
@@ -48,9 +48,6 @@ void expectSound(const PHash* map) {
 // Keys whose hash is zero in its low 16 bits: equal positions in both tables while tables hold
 // at most 256 records, distinct table-2 positions from 512 on.
 int32_t collidingKey(int32_t m) { return m << 20; }
-
-std::string gOut;
-void capture(const char* text, void*) { gOut += text; }
 
 }  // namespace
 
@@ -129,11 +126,11 @@ TEST(PHash, TablesAboveTwentyBitsWarnAndKeepWorking) {
   free(map->records);
   PHash_setSize_(map.get(), 20);
   for (int32_t k = 1; k <= 50; k++) PHash_at_put_(map.get(), k * 7919, valueOf(k));
-  gOut.clear();
-  Diag_setSink_context_(capture, nullptr);
-  PHash_grow(map.get());
-  Diag_setSink_context_(nullptr, nullptr);
-  EXPECT_EQ(gOut, "ouuups");
+  {
+    DiagCapture diag;
+    PHash_grow(map.get());
+    EXPECT_EQ(diag.text(), "ouuups");
+  }
   EXPECT_EQ(map->log2tableSize, 21);
   for (int32_t k = 1; k <= 50; k++) EXPECT_EQ(PHash_at_(map.get(), k * 7919), valueOf(k));
   PHash_at_put_(map.get(), -5, valueOf(99));

@@ -1,7 +1,7 @@
 #include "base/UArray.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 

@@ -14,7 +14,7 @@
 // writing through a missing buffer.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 enum UArrayItemType : uint32_t {
   kUArrayUint8 = 0,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Diag.h"
+#include "testkit/DiagCapture.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ ArrayPtr arrayOf(const std::string& bytes) {
 std::string withTerminator(const UArray* a) {
   return std::string(reinterpret_cast<const char*>(UArray_rawBytes(a)), UArray_byteCount(a) + 1);
 }
-
-void toStderr(const char* text, void*) { fputs(text, stderr); }
 
 }  // namespace
 
@@ -199,7 +198,7 @@ TEST(UArray, BorrowedStorageIsNeverFreed) {
 
 TEST(UArrayDeathTest, ReallocatingBorrowedStorageEndsTheProcess) {
   auto borrowedThen = [](void (*change)(UArray*)) {
-    Diag_setSink_context_(toStderr, nullptr);
+    Diag_setSink_context_(DiagCapture_toStderr, nullptr);
     static uint8_t outside[4] = {'a', 'b', 'c', 0};
     UArray* a = UArray_newEmpty();
     free(UArray_rawBytes(a));
@@ -221,7 +220,7 @@ TEST(UArrayDeathTest, ReallocatingBorrowedStorageEndsTheProcess) {
 // A byte count that wraps 32 bits would allocate a few bytes and then zero-fill gigabytes.
 TEST(UArrayDeathTest, ByteCountsBeyond32BitsEndTheProcess) {
   auto resizeWords = [](uint32_t count) {
-    Diag_setSink_context_(toStderr, nullptr);
+    Diag_setSink_context_(DiagCapture_toStderr, nullptr);
     UArray* a = UArray_newEmpty();
     UArray_assignBytes_type_count_copy_(a, nullptr, kUArrayUint32, 0, 1);
     UArray_resizeTo_(a, count);

@@ -89,10 +89,10 @@ std::string copyOf(const std::string& path) {
   return copy;
 }
 
-// Warm: every record cached by a count, and the trim limit lifted so that the syncs after
-// writes keep them: the cost of the skip list itself. Trimmed: the real limits; a sync right
-// after the count leaves the keep count, and the syncs that follow (after every write, every
-// 1000 lookups) keep the cache bounded, so searches read records back from the store.
+// Warm: every record cached by a count, and the trim limit lifted so that neither the count nor
+// the syncs after writes trim: the cost of the skip list itself. Trimmed: the real limits; the
+// count, the lookups and the syncs after writes trim whenever more than the high limit is
+// cached, so searches read records back from the store.
 void prepareCache(LadderDB* db, bool warm) {
   if (warm) db->cacheHighLimit = INT32_MAX;
   LadderDB_count(db);

@@ -5,8 +5,8 @@
 // header's key is never compared). A well-formed list always does; damaged stored links that
 // lead back (a cycle, or to the header) end the walk there instead of looping.
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/List.h"
@@ -175,6 +175,7 @@ int32_t LadderDB_randomLevel(LadderDB* self) {
 
 ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key) {
   LadderDBRecord* r = LadderDB_find_quick_(self, key, 1);
+  LadderDB_trimAfterRead_(self, r);
   if (r) return LadderDBRecord_valueSpan(r);
   ByteSpan none;
   ByteSpan_clear(&none);
@@ -211,10 +212,8 @@ int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value) {
     if (i == 0) {
       LadderDBRecord* n = LadderDBRecord_nextRecord(u);
       LadderDBRecord_previousRecord_(r, u);
-      if (n && n != r) {
-        LadderDBRecord_previousRecord_(n, r);
-        LadderDBRecord_markAsDirty(n);
-      }
+      // The back link is not stored: n's bytes stay as they are, and n is not written again.
+      if (n && n != r) LadderDBRecord_previousRecord_(n, r);
     }
     LadderDBRecord_atLevel_setRecord_(u, i, r);
     LadderDBRecord_markAsDirty(u);
@@ -273,7 +272,10 @@ LadderDBRecord* LadderDB_firstRecord(LadderDB* self) {
 
 int32_t LadderDB_count(LadderDB* self) {
   int32_t n = 0;
-  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) n++;
+  for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
+    n++;
+    LadderDB_trimAfterRead_(self, r);
+  }
   return n;
 }
 
@@ -286,6 +288,7 @@ void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
     LadderDB_sync(target);
+    LadderDB_trimAfterRead_(self, r);
   }
 }
 
@@ -318,14 +321,16 @@ LadderDBRecord* LadderDB_firstWithPrefix_cursor_(LadderDB* self, ByteSpan prefix
   *place = k;
   LadderDBRecord* r = LadderDBCursor_goto_(k, prefix);
   if (r && !LadderDB_record_matchesPrefix_(self, r, prefix)) {
-    r = LadderDB_nextWithPrefix_cursor_(self, prefix, k);
+    return LadderDB_nextWithPrefix_cursor_(self, prefix, k);
   }
+  LadderDB_trimAfterRead_(self, nullptr);  // the cursor's record stays
   return r;
 }
 
 LadderDBRecord* LadderDB_nextWithPrefix_cursor_(LadderDB* self, ByteSpan prefix,
                                                 LadderDBCursor* cursor) {
   LadderDBRecord* r = LadderDBCursor_next(cursor);
+  LadderDB_trimAfterRead_(self, nullptr);  // the cursor's record stays
   if (!r || !LadderDB_record_matchesPrefix_(self, r, prefix)) return nullptr;
   return r;
 }

@@ -15,7 +15,8 @@
 // The cache: every record in memory sits once in the age list (young end `youngest`, in order
 // of creation or loading). A sync that finds more than `cacheHighLimit` records cached keeps
 // the header, the `cacheKeepCount` youngest records, the records live cursors stand on and the
-// records saved into the still open transaction, and releases the rest. Records saved into an
+// records saved into the still open transaction, and releases the rest; reads that leave more
+// than `cacheHighLimit` cached trim the same way (LadderDB_trimAfterRead_). Records saved into an
 // open transaction stay until it commits: the store answers reads with committed bytes only, so
 // a released copy read back would undo the open transaction's changes.
 //
@@ -24,7 +25,7 @@
 // does not order after the current one (a cycle) ends the walk there with a report.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 #include "ladderdb/LadderDBCursor.h"
@@ -152,6 +153,10 @@ LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid);
 // Writes one dirty record into the open transaction.
 void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r);
 void LadderDB_trimCache(LadderDB* self);
+// The trim of a sync, run after a read (count, lookup, walk step, copy step) once more than
+// cacheHighLimit records are cached besides those waiting in the open transaction, so reads
+// bound memory as writes do. `keep` (none allowed) stays cached: the record the read returns.
+void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep);
 // Releases every cached record, youngest first; header becomes none.
 void LadderDB_releaseAllRecords(LadderDB* self);
 // Keeps track of released shells (LadderDBRecord_release).

@@ -16,11 +16,13 @@
 //    Records only enter at the young end, so the next trim finds every record that may go
 //    among the first cacheKeepCount + recordsAddedSinceTrim: a long transaction does not walk
 //    all its uncommitted records at every sync.
+// 6. Reads trim too (LadderDB_trimAfterRead_), between two steps of the read, with the record
+//    they hand back moved to the young end; cursors' records stay, so walks go on.
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/List.h"
@@ -90,6 +92,23 @@ void trimIncrementally(LadderDB* self) {
 }
 
 bool storeIsOpen(const LadderDB* self) { return self->store && UDB_isOpen(self->store); }
+
+// The pid map never shrinks by itself: after a count or a walk of a large database it would keep
+// a slot for every record ever cached. A trim that leaves it mostly empty moves the cached
+// records into a map sized for them.
+constexpr uint32_t kPidMapSparse = 8;  // slots per table per key that call for a smaller map
+constexpr uint32_t kPidMapSmall = 1024;
+
+void fitPidMap(LadderDB* self) {
+  PHash* old = self->pidMap;
+  if (old->tableSize <= kPidMapSmall || old->numKeys * kPidMapSparse > old->tableSize) return;
+  PHash* fitted = PHash_new();
+  for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
+    if (r->pid != 0 && PHash_at_(old, r->pid) == r) PHash_at_put_(fitted, r->pid, r);
+  }
+  PHash_free(old);
+  self->pidMap = fitted;
+}
 
 }  // namespace
 
@@ -195,6 +214,15 @@ void LadderDB_trimCache(LadderDB* self) {
   }
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
+  fitPidMap(self);
+}
+
+void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep) {
+  // Records waiting in the open transaction cannot go: counting them would trim at every read
+  // of a long transaction and free nothing.
+  if (self->cachedCount - self->uncommittedCount <= self->cacheHighLimit) return;
+  if (keep) LadderDB_noteAccessedRecord_(self, keep);
+  LadderDB_trimCache(self);
 }
 
 void LadderDB_releaseAllRecords(LadderDB* self) {

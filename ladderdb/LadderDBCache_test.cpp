@@ -74,7 +74,9 @@ class CacheTest : public testing::Test {
 };
 
 TEST_F(CacheTest, SyncAboveTheLimitKeepsTheHeaderAndTheYoungest) {
+  db_->cacheHighLimit = kRecords + 1;  // the count itself would trim at the limit
   ASSERT_EQ(LadderDB_count(db_), kRecords);
+  db_->cacheHighLimit = kRecords;
   ASSERT_EQ(db_->cachedCount, kRecords + 1);  // one more than the limit
   LadderDBCursor* cursor = LadderDB_newCursor(db_);
   LadderDBCursor_goto_(cursor, S(keyN(3)));
@@ -260,6 +262,79 @@ TEST(CacheSmallLimits, ChurnBelowTheLimitKeepsTheTrimWindowBounded) {
   }
   ASSERT_EQ(LadderDB_commit(db), 0);
   EXPECT_EQ(LadderDB_count(db), 30);
+  LadderDB_free(db);
+}
+
+// Reads bound memory as writes do: a count, lookups, a walk and a copy of a database many times
+// larger than the cache's high limit leave at most that many records cached after every step,
+// and neither the pid map nor the released shells keep a trail of what passed through.
+TEST(CacheSmallLimits, ReadsStayWithinTheHighLimit) {
+  constexpr int kN = 20000, kHigh = 1000, kKeep = 50;
+  TempDir dir(true);
+  auto limit = [&](LadderDB* db) {
+    db->cacheHighLimit = kHigh;
+    db->cacheKeepCount = kKeep;
+  };
+  LadderDB* db = openDb(dir.file("db"), 3);
+  limit(db);
+  LadderDB_begin(db);
+  for (int i = 0; i < kN; i++) {
+    LadderDB_at_put_(db, S(keyN(i)), S(T("v")));
+    LadderDB_sync(db);
+    if (i % 2000 == 1999) {
+      ASSERT_EQ(LadderDB_commit(db), 0);
+      LadderDB_begin(db);
+    }
+  }
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_free(db);
+  auto shells = [](LadderDB* d) {
+    int n = 0;
+    for (LadderDBRecord* s = d->releasedShells; s; s = s->olderRecord) n++;
+    return n;
+  };
+  auto bounded = [&](LadderDB* d, const char* where, int step) {
+    ASSERT_LE(d->cachedCount, kHigh) << where << " " << step;
+    ASSERT_LE(d->pidMap->tableSize, 2048u) << where << " " << step;
+    ASSERT_LE(shells(d), kHigh) << where << " " << step;
+  };
+
+  db = openDb(dir.file("db"));
+  limit(db);
+  EXPECT_EQ(LadderDB_count(db), kN);
+  bounded(db, "count", 0);
+  expectPidMapMatchesCache(db);
+  for (int i = 0; i < kN; i += 7) {
+    ASSERT_EQ(str(LadderDB_at_(db, S(keyN(i)))), T("v")) << i;
+    bounded(db, "lookup", i);
+  }
+  LadderDBCursor* c = nullptr;
+  int walked = 0;
+  for (LadderDBRecord* r = LadderDB_firstWithPrefix_cursor_(db, S(T("k")), &c); r;
+       r = LadderDB_nextWithPrefix_cursor_(db, S(T("k")), c)) {
+    ASSERT_EQ(keyOf(r), keyN(walked)) << "the walk skipped or repeated a record";
+    bounded(db, "walk", walked++);
+  }
+  LadderDBCursor_release(c);
+  EXPECT_EQ(walked, kN);
+
+  // A pid map grown by a count without limits is refitted by the next trim.
+  db->cacheHighLimit = kN + 1;
+  EXPECT_EQ(LadderDB_count(db), kN);
+  EXPECT_GT(db->pidMap->tableSize, static_cast<uint32_t>(kN));
+  limit(db);
+  EXPECT_EQ(str(LadderDB_at_(db, S(keyN(5)))), T("v"));
+  bounded(db, "lookup after an unlimited count", 0);
+  expectPidMapMatchesCache(db);
+
+  // A copy reads every record of its source.
+  LadderDB* target = openDb(dir.file("copy"));
+  LadderDB_begin(target);
+  LadderDB_copyTo_(db, target);
+  bounded(db, "copy source", 0);
+  ASSERT_EQ(LadderDB_commit(target), 0);
+  EXPECT_EQ(LadderDB_count(target), kN);
+  LadderDB_free(target);
   LadderDB_free(db);
 }
 

@@ -1,6 +1,6 @@
 #include "ladderdb/LadderDBCursor.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "base/List.h"
 #include "ladderdb/LadderDB.h"

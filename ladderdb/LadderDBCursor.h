@@ -6,7 +6,7 @@
 // former successor and its next step yields that record (or ends), never freed memory.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 

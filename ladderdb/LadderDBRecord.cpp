@@ -1,11 +1,10 @@
 #include "ladderdb/LadderDBRecord.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/PHash.h"
-#include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
@@ -48,10 +47,28 @@ void freeContents(LadderDBRecord* self) {
   free(self->entries);
   self->entries = nullptr;
   self->level = 0;
-  UArray_destroy(self->key);
-  UArray_destroy(self->value);
-  self->key = nullptr;
-  self->value = nullptr;
+  free(self->bytes);
+  self->bytes = nullptr;
+  self->keySize = 0;
+  self->valueSize = 0;
+}
+
+const uint8_t kNoBytes[2] = {0, 0};  // what the spans of a record without bytes view
+
+// Key and value become copies of the two spans, which may view the record's own bytes.
+void assignKey_value_(LadderDBRecord* self, ByteSpan key, ByteSpan value) {
+  uint64_t total = static_cast<uint64_t>(key.size) + value.size + 2;
+  if (total > UINT32_MAX) Diag_fatal(1, "LadderDBRecord: key and value too large\n");
+  uint8_t* fresh = static_cast<uint8_t*>(malloc(static_cast<size_t>(total)));
+  if (!fresh) Diag_fatal(1, "LadderDBRecord: out of memory\n");
+  if (key.size) memcpy(fresh, key.data, key.size);
+  fresh[key.size] = 0;
+  if (value.size) memcpy(fresh + key.size + 1, value.data, value.size);
+  fresh[key.size + 1 + value.size] = 0;
+  free(self->bytes);
+  self->bytes = fresh;
+  self->keySize = key.size;
+  self->valueSize = value.size;
 }
 
 }  // namespace
@@ -59,8 +76,6 @@ void freeContents(LadderDBRecord* self) {
 LadderDBRecord* LadderDBRecord_new(LadderDB* database) {
   LadderDBRecord* self = static_cast<LadderDBRecord*>(calloc(1, sizeof(LadderDBRecord)));
   if (!self) Diag_fatal(1, "LadderDBRecord: out of memory\n");
-  self->key = UArray_newEmpty();
-  self->value = UArray_newEmpty();
   self->database = database;
   return self;
 }
@@ -85,22 +100,23 @@ void LadderDBRecord_release(LadderDBRecord* self) {
 }
 
 void LadderDBRecord_key_(LadderDBRecord* self, ByteSpan key) {
-  UArray_assignBytes_type_count_copy_(self->key, key.data, kUArrayUint8, key.size, 1);
+  assignKey_value_(self, key, LadderDBRecord_valueSpan(self));
 }
 
 void LadderDBRecord_value_(LadderDBRecord* self, ByteSpan value) {
-  UArray_assignBytes_type_count_copy_(self->value, value.data, kUArrayUint8, value.size, 1);
+  assignKey_value_(self, LadderDBRecord_keySpan(self), value);
 }
 
 ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self) {
   ByteSpan span;
-  ByteSpan_fromUArray_(&span, self->key);
+  ByteSpan_init_size_(&span, self->bytes ? self->bytes : kNoBytes, self->keySize);
   return span;
 }
 
 ByteSpan LadderDBRecord_valueSpan(const LadderDBRecord* self) {
   ByteSpan span;
-  ByteSpan_fromUArray_(&span, self->value);
+  ByteSpan_init_size_(&span, self->bytes ? self->bytes + self->keySize + 1 : kNoBytes,
+                      self->valueSize);
   return span;
 }
 
@@ -200,7 +216,6 @@ void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r) {
   }
   pointTo(&self->previousRecord, r);
   self->previousPid = r ? r->pid : 0;
-  LadderDBRecord_markAsDirty(self);
 }
 
 void LadderDBRecord_markAsDirty(LadderDBRecord* self) {
@@ -222,8 +237,9 @@ int32_t LadderDBRecord_ensurePid(LadderDBRecord* self) {
 }
 
 void LadderDBRecord_writeTo_(LadderDBRecord* self, BStream* stream) {
-  BStream_writeByteArrayItem_(stream, self->key);
-  BStream_writeByteArrayItem_(stream, self->value);
+  ByteSpan key = LadderDBRecord_keySpan(self), value = LadderDBRecord_valueSpan(self);
+  BStream_writeBytesItem_count_(stream, key.data, key.size);
+  BStream_writeBytesItem_count_(stream, value.data, value.size);
   BStream_writeInt32Item_(stream, self->level);
   for (int32_t i = 0; i < self->level; i++) {
     LadderDBLink* e = &self->entries[i];
@@ -235,8 +251,12 @@ void LadderDBRecord_writeTo_(LadderDBRecord* self, BStream* stream) {
 }
 
 void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream) {
-  BStream_readByteArrayItem_(stream, self->key);
-  BStream_readByteArrayItem_(stream, self->value);
+  // Both views point into the stream, which nothing changes until they are copied.
+  ByteSpan key = BStream_readBytesItem(stream);
+  ByteSpan value = BStream_readBytesItem(stream);
+  if (!key.data) key.size = 0;
+  if (!value.data) value.size = 0;
+  assignKey_value_(self, key, value);
   int32_t n = BStream_readInt32Item(stream);
   if (n < 0 || n > kLadderDBMaxLevel) {
     Diag_printf("LadderDBRecord: stored level %d out of range\n", n);

@@ -15,7 +15,7 @@
 // value 31 00, one link to pid 7 with match 0 is the 28 bytes
 //   81 24 02 00 00 00 61 00  81 24 02 00 00 00 31 00  24 01 00 00 00  24 07 00 00 00  01 00
 //
-// Ownership: a record owns its key, value and link array; it owns neither the records its
+// Ownership: a record owns its key and value bytes and its link array; it owns neither the records its
 // links point to nor its database. Records are created, loaded, cached, saved and released by
 // their database (LadderDB.h), never by other callers.
 //
@@ -24,7 +24,7 @@
 // 0..16 is reported and read as the nearest bound, so damaged bytes never size an allocation.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 
@@ -46,8 +46,11 @@ struct LadderDBRecord {
   LadderDBLink* entries;           // owned; `level` links, entry 0 is the next in key order
   int32_t previousPid;             // pid of the level-0 predecessor, kept when the pointer goes
   LadderDBRecord* previousRecord;  // not owned; level-0 predecessor; never stored
-  UArray* key;                     // owned; empty for the header
-  UArray* value;                   // owned; empty for the header
+  // Owned: the key, a zero byte, the value, a zero byte, in one allocation (a cached record is
+  // three blocks: this one, its links and its bytes). Null while both are empty.
+  uint8_t* bytes;
+  uint32_t keySize;                // empty for the header
+  uint32_t valueSize;              // empty for the header
   LadderDB* database;              // not owned
   int32_t pid;                     // id in the record store; 0 until it gets one
   uint8_t isDirty;                 // changed since last saved
@@ -75,7 +78,8 @@ void LadderDBRecord_free(LadderDBRecord* self);
 // Key and value become copies of the span's bytes.
 void LadderDBRecord_key_(LadderDBRecord* self, ByteSpan key);
 void LadderDBRecord_value_(LadderDBRecord* self, ByteSpan value);
-// Views of the key and value bytes, valid until that array is reassigned or the record released.
+// Views of the key and value bytes (each followed by a zero byte), valid until the key or the
+// value is reassigned or the record released.
 ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self);
 ByteSpan LadderDBRecord_valueSpan(const LadderDBRecord* self);
 
@@ -97,7 +101,8 @@ void LadderDBRecord_removeRecord_(LadderDBRecord* self, LadderDBRecord* r);
 
 // The level-0 predecessor, loaded by previousPid when only the pid is known; none if unknown.
 LadderDBRecord* LadderDBRecord_previousRecord(LadderDBRecord* self);
-// Sets the back link (none clears it) and marks the record dirty when it changes.
+// Sets the back link (none clears it). The back link is not part of the stored form, so the
+// record is not marked dirty: writing it again would store the same bytes.
 void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r);
 
 // Sets isDirty; the first time, the database lists the record for the next sync.

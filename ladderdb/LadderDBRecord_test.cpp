@@ -159,12 +159,12 @@ TEST_F(RecordTest, DirtyListingHappensOncePerChangeOfState) {
   LadderDBRecord_markAsDirty(r);
   EXPECT_EQ(db_->dirtyList->count, before + 1);
 
+  // The back link is not stored: setting it leaves the record's stored bytes, so it is not
+  // written again.
   LadderDBRecord_previousRecord_(p, r);
-  EXPECT_EQ(p->isDirty, 1);
-  EXPECT_EQ(db_->dirtyList->count, before + 2);
-  p->isDirty = 0;  // as if saved
-  LadderDBRecord_previousRecord_(p, r);
-  EXPECT_EQ(p->isDirty, 0) << "setting the same back link again must not dirty the record";
+  EXPECT_EQ(p->previousRecord, r);
+  EXPECT_EQ(p->isDirty, 0);
+  EXPECT_EQ(db_->dirtyList->count, before + 1);
 
   DiagCapture diag;
   LadderDBRecord_previousRecord_(p, p);
@@ -204,7 +204,7 @@ TEST_F(RecordTest, DamagedStoredFormsDecodeWithinBounds) {
     DiagCapture diag;
     LadderDBRecord* r = decode(c.bytes);
     EXPECT_EQ(r->level, c.level);
-    EXPECT_LE(UArray_byteCount(r->key), c.bytes.size());
+    EXPECT_LE(r->keySize, c.bytes.size());
     EXPECT_EQ(diag.contains("LadderDBRecord: stored level"), c.reported) << diag.text();
     if (r->level > 0) {
       EXPECT_EQ(r->entries[r->level - 1].record, nullptr);

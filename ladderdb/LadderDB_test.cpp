@@ -9,6 +9,7 @@
 #include "base/List.h"
 #include "base/PHash.h"
 #include "ladderdb/LadderDB_testutil.h"
+#include "udb/BStream.h"
 #include "udb/UDB.h"
 
 using namespace ldbtest;
@@ -182,6 +183,41 @@ TEST_F(DbTest, FirstSyncStoresTheHeaderUnderPidOneBeforeAnyOtherRecord) {
     pids.push_back(r->pid);
   }
   EXPECT_EQ(pids, (std::vector<int32_t>{2, 4, 3})) << "pids of a, b, c";
+}
+
+// Every record a sync writes has changed its stored bytes: the level-0 successor whose only
+// change is its back link (which is not stored) is not written again. Checked over random
+// insertions and removals, each committed, so the store holds what was last saved.
+TEST_F(DbTest, SyncWritesOnlyRecordsWhoseStoredBytesChanged) {
+  BStream* stream = BStream_new();
+  std::vector<std::string> keys;
+  uint32_t x = 12345;
+  int saved = 0;
+  for (int i = 0; i < 400; i++) {
+    x = x * 1103515245u + 12345u;
+    LadderDB_begin(db_);
+    if (keys.size() < 20 || (x >> 16) % 3 != 0) {
+      std::string k = T(std::to_string((x >> 8) % 100000).c_str());
+      LadderDB_at_put_(db_, S(k), S(T("v")));
+      keys.push_back(k);
+    } else {
+      LadderDB_removeAt_(db_, S(keys[(x >> 4) % keys.size()]));
+    }
+    for (uint32_t j = 0; j < db_->dirtyList->count; j++) {
+      LadderDBRecord* r = static_cast<LadderDBRecord*>(List_itemAt_(db_->dirtyList, j));
+      if (r->pid == 0) continue;
+      BStream_clear(stream);
+      LadderDBRecord_writeTo_(r, stream);
+      ByteSpan now;
+      ByteSpan_fromUArray_(&now, BStream_byteArray(stream));
+      EXPECT_NE(str(now), str(UDB_fetch_(db_->store, static_cast<uint32_t>(r->pid))))
+          << "pid " << r->pid << " written again unchanged, step " << i;
+      saved++;
+    }
+    ASSERT_EQ(LadderDB_commit(db_), 0);
+  }
+  EXPECT_GT(saved, 400);
+  BStream_free(stream);
 }
 
 TEST_F(DbTest, SyncWithNothingToDoWritesNothing) {

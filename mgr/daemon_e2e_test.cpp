@@ -17,10 +17,11 @@ stat -c '%n %a %F' /jffs/new
 "$BIN/tallyd" -D 1 -d /jffs/two// 2>/dev/null & pid=$!
 P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid
 ls /jffs/two/ | grep -c udb
-# Unknown options get getopt's message and are ignored, and so are operands.
+# Unknown options get getopt's message (the C library's words) and are ignored, and so are
+# operands.
 "$BIN/tallyd" -D 1 -x -d /jffs/opt extra 2>/tmp/opt.err & pid=$!
 P wait 'do:set a 1\n' >/dev/null; kill -INT $pid; wait $pid; echo "unknown option=$?"
-grep -c "invalid option -- 'x'" /tmp/opt.err
+grep -c -e "invalid option -- 'x'" -e "unrecognized option: x" /tmp/opt.err
 test -f /jffs/opt/switch && echo "-d still read"
 )sh");
   EXPECT_EQ(r.out, R"sh(help=1

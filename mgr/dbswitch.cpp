@@ -98,5 +98,8 @@ dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* 
   // The switch file no longer names it; what stays is deleted before the next switch into it.
   static_cast<void>(LadderDB_delete(old));
   LadderDB_free(old);
+  // Without this a power cut could bring the old files back: harmless while the switch file is
+  // sound, but a damaged one would then choose between two whole databases.
+  static_cast<void>(Fs_current()->syncDir(dir));
   return kSwitchDone;
 }

@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the event loop\n");
     return 1;
   }
-  tallyd_server* s = static_cast<tallyd_server*>(calloc(1, sizeof(tallyd_server)));
-  if (!s) return 1;
+  // Static storage: zero-filled, and alive until exit on every path out of main.
+  static tallyd_server server;
+  tallyd_server* s = &server;
   s->loop = loop;
   s->hooks = &kCommandHooks;
   s->lockFd = -1;

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 // Replacing the file, in this order, is what keeps every key through a crash:
 //   1. the new image is written completely to "<path>.tmp" and fsynced;
@@ -204,30 +204,123 @@ int replaceFile(const char* path, const char* tmp, const char* key, const char* 
   return rc;
 }
 
+// The router's configuration tool, when ROUTERCFG_TOOL names one; else null (the file store).
+const char* configTool() {
+  const char* tool = getenv("ROUTERCFG_TOOL");
+  return tool && *tool ? tool : nullptr;
+}
+
+// Appends `text` to `out` (at *used) inside single quotes, each ' as '\'': the shell takes
+// every byte literally. `out` must have room for 4 * strlen(text) + 3 more bytes.
+void appendQuoted(char* out, size_t* used, const char* text) {
+  char* p = out + *used;
+  *p++ = '\'';
+  for (; *text; text++) {
+    if (*text == '\'') {
+      memcpy(p, "'\\''", 4);
+      p += 4;
+    } else {
+      *p++ = *text;
+    }
+  }
+  *p++ = '\'';
+  *p = 0;
+  *used = (size_t)(p - out);
+}
+
+// "'TOOL' VERB 'A'" or, with b, "'TOOL' VERB 'A=B'", followed by `tail`; malloc'd, null when
+// out of memory.
+char* toolCommand(const char* tool, const char* verb, const char* a, const char* b,
+                  const char* tail) {
+  size_t argLen = strlen(a) + (b ? 1 + strlen(b) : 0);
+  size_t cap = 4 * strlen(tool) + 3 + strlen(verb) + 2 + 4 * argLen + 3 + strlen(tail) + 1;
+  char* out = static_cast<char*>(malloc(cap));
+  char* arg = static_cast<char*>(malloc(argLen + 1));
+  if (!out || !arg) {
+    free(out);
+    free(arg);
+    return nullptr;
+  }
+  snprintf(arg, argLen + 1, "%s%s%s", a, b ? "=" : "", b ? b : "");
+  size_t used = 0;
+  appendQuoted(out, &used, tool);
+  used += (size_t)snprintf(out + used, cap - used, " %s ", verb);
+  appendQuoted(out, &used, arg);
+  snprintf(out + used, cap - used, "%s", tail);
+  free(arg);
+  return out;
+}
+
+// The output of "TOOL get KEY" without its final line feed, malloc'd and terminated, in *text
+// (length *size). Returns false when the tool cannot be run or memory is short.
+bool toolRead(const char* tool, const char* key, char** text, size_t* size) {
+  *text = nullptr;
+  *size = 0;
+  char* command = toolCommand(tool, "get", key, nullptr, "");
+  FILE* pipe = command ? popen(command, "r") : nullptr;
+  free(command);
+  if (!pipe) return false;
+  char* buf = nullptr;
+  size_t used = 0, cap = 0;
+  bool ok = true;
+  for (;;) {
+    if (used + 1 >= cap) {
+      size_t next = cap ? cap * 2 : 256;
+      char* grown = static_cast<char*>(realloc(buf, next));
+      if (!grown) {
+        ok = false;
+        break;
+      }
+      buf = grown;
+      cap = next;
+    }
+    size_t n = fread(buf + used, 1, cap - 1 - used, pipe);
+    if (n == 0) break;
+    used += n;
+  }
+  pclose(pipe);
+  if (!ok) {
+    free(buf);
+    return false;
+  }
+  if (used && buf[used - 1] == '\n') used--;
+  buf[used] = 0;
+  *text = buf;
+  *size = used;
+  return true;
+}
+
+// Keeps `len` bytes at `value` as the last config_get result; the result, or "" when memory
+// is short.
+const char* keepValue(const char* value, size_t len) {
+  if (len + 1 > gValueCap) {
+    char* grown = static_cast<char*>(realloc(gValue, len + 1));
+    if (!grown) return "";
+    gValue = grown;
+    gValueCap = len + 1;
+  }
+  memcpy(gValue, value, len);
+  gValue[len] = 0;
+  return gValue;
+}
+
 }  // namespace
 
 const char* config_get(const char* key) {
   if (!validKey(key)) return "";
   char* text;
   size_t size;
+  if (const char* tool = configTool()) {
+    if (!toolRead(tool, key, &text, &size)) return "";
+    const char* result = keepValue(text, strlen(text));  // stops at a NUL in the output
+    free(text);
+    return result;
+  }
   if (!readFile(cfgPath(), &text, &size)) return "";
   const char* value;
   size_t len;
   const char* result = "";
-  if (text && findValue(text, size, key, &value, &len)) {
-    if (len + 1 > gValueCap) {
-      char* grown = static_cast<char*>(realloc(gValue, len + 1));
-      if (grown) {
-        gValue = grown;
-        gValueCap = len + 1;
-      }
-    }
-    if (len + 1 <= gValueCap) {
-      memcpy(gValue, value, len);
-      gValue[len] = 0;
-      result = gValue;
-    }
-  }
+  if (text && findValue(text, size, key, &value, &len)) result = keepValue(value, len);
   free(text);
   return result;
 }
@@ -236,6 +329,12 @@ int config_match(const char* key, const char* value) {
   if (!validKey(key) || !value) return 0;
   char* text;
   size_t size;
+  if (const char* tool = configTool()) {
+    if (!toolRead(tool, key, &text, &size)) return 0;
+    int same = strcmp(text, value) == 0;
+    free(text);
+    return same;
+  }
   if (!readFile(cfgPath(), &text, &size)) return 0;
   const char* stored = "";
   size_t len = 0;
@@ -247,6 +346,13 @@ int config_match(const char* key, const char* value) {
 
 int config_set(const char* key, const char* value) {
   if (!validKey(key) || !value || strchr(value, '\n')) return -1;
+  if (const char* tool = configTool()) {
+    // The tool's own messages on standard output would mix with the program's.
+    char* command = toolCommand(tool, "set", key, value, " >/dev/null");
+    int status = command ? system(command) : -1;
+    free(command);
+    return status == 0 ? 0 : -1;
+  }
   const char* path = cfgPath();
   char* lockPath = withSuffix(path, ".lock");
   char* tmp = withSuffix(path, ".tmp");

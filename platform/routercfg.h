@@ -1,6 +1,14 @@
-// routercfg: stand-in for the router's configuration library, callable from C and C++.
+// routercfg: the router's configuration store, callable from C and C++.
 //
-// The store is a text file, one "key=value" line per key (the value is the rest of the line),
+// On the router, the environment variable ROUTERCFG_TOOL names its configuration command-line
+// tool (a path or a name on PATH), and every call goes through it: a read runs
+// "TOOL get KEY" through the shell and takes its output without the final line feed (up to a
+// NUL byte, if any; a tool that cannot be run reads as the empty text); a write runs
+// "TOOL set KEY=VALUE", its standard output discarded, and succeeds when the tool exits 0.
+// The tool, the key and the value are each single-quoted, so no byte of them is shell syntax.
+// Keys and values are checked as below either way.
+//
+// Without ROUTERCFG_TOOL, the store is a text file, one "key=value" line per key (the value is the rest of the line),
 // at the path in the environment variable ROUTERCFG, default "/jffs/routercfg". A missing
 // file or key reads as the empty text. A key is non-empty and holds neither '=' nor a line
 // feed; a value holds no line feed.

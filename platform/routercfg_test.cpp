@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "testkit/TestFiles.h"
 
@@ -283,6 +284,165 @@ TEST_F(RouterCfg, SyncsFileBeforeRenameAndDirectoryAfter) {
   ASSERT_NE(openDir, std::string::npos) << trace;
   EXPECT_NE(trace.find("fsync(", openDir), std::string::npos) << trace;
   EXPECT_EQ(TestFiles_read(path_), "a=2\n");
+}
+
+// The router's backend: ROUTERCFG_TOOL names a stand-in for the configuration tool that logs
+// every call's arguments (NUL-separated, the count first) and keeps "key=value" records; it
+// lives in a directory whose name needs quoting too.
+class RouterCfgTool : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    std::string toolDir = dir_.file("tool's dir $(x)");
+    ASSERT_EQ(mkdir(toolDir.c_str(), 0755), 0);
+    tool_ = toolDir + "/cfgtool";
+    log_ = dir_.file("calls");
+    store_ = dir_.file("store");
+    ASSERT_TRUE(TestFiles_write(store_, ""));
+    ASSERT_TRUE(TestFiles_write(
+        tool_, "#!/bin/bash\n"
+               "printf '%s\\0' \"$#\" \"$@\" >> '" + log_ + "'\n"
+               "case \"$1\" in\n"
+               "  get)\n"
+               "    if [ -n \"${TOOL_OUTPUT+set}\" ]; then printf '%b' \"$TOOL_OUTPUT\"; exit 0; fi\n"
+               "    have=; value=\n"
+               "    while IFS= read -r -d '' rec; do\n"
+               "      if [[ \"$rec\" == \"$2=\"* ]]; then have=1; value=${rec#\"$2=\"}; fi\n"
+               "    done < '" + store_ + "'\n"
+               "    [ -n \"$have\" ] && printf '%s\\n' \"$value\"; exit 0 ;;\n"
+               "  set)\n"
+               "    [ -n \"${TOOL_FAIL:-}\" ] && exit 3\n"
+               "    echo 'saved' ; printf '%s\\0' \"$2\" >> '" + store_ + "' ;;\n"
+               "esac\n"));
+    ASSERT_EQ(chmod(tool_.c_str(), 0755), 0);
+    setenv("ROUTERCFG_TOOL", tool_.c_str(), 1);
+    // The file store must stay untouched while the tool is in use.
+    setenv("ROUTERCFG", dir_.file("cfg").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ROUTERCFG_TOOL");
+    unsetenv("ROUTERCFG");
+    unsetenv("TOOL_OUTPUT");
+    unsetenv("TOOL_FAIL");
+  }
+  // The calls so far, each as its arguments.
+  std::vector<std::vector<std::string>> calls() {
+    std::string text = TestFiles_read(log_);
+    std::vector<std::string> words;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\0', at);
+      words.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = 0; i < words.size();) {
+      size_t n = std::stoul(words[i]);
+      out.emplace_back(words.begin() + i + 1, words.begin() + i + 1 + n);
+      i += 1 + n;
+    }
+    return out;
+  }
+  TestDir dir_{"routercfgtool"};
+  std::string tool_, log_, store_;
+};
+
+TEST_F(RouterCfgTool, KeysAndValuesReachTheToolByteForByte) {
+  std::string canary = dir_.file("canary");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"plain", "wan_proto", "pppoe"},
+      {"quotes", "it's", "a 'quoted' \"word\" '\\''"},
+      {"substitutions", "k$(touch " + canary + ")", "`touch " + canary + "` $(touch " + canary +
+                                                        ") ${HOME} $HOME"},
+      {"operators", "a;b|c&d", "; touch " + canary + " && echo | cat > x < y 2>&1 &"},
+      {"globs and comments", "*?[a]", "# not a comment * ? ~ ~root"},
+      {"blanks and escapes", " lead\ttab ", "\\n \\ \\\\ back\\slash\t "},
+      {"looks like an option", "-n", "--help"},
+      {"empty value", "empty", ""},
+      {"high bytes", "\xc3\xa9t\xc3\xa9", "\xff\x01\x7f"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = calls().size();
+    ASSERT_EQ(config_set(c.key.c_str(), c.value.c_str()), 0);
+    const char* got = config_get(c.key.c_str());
+    EXPECT_EQ(std::string(got), c.value);
+    EXPECT_NE(config_match(c.key.c_str(), c.value.c_str()), 0);
+    EXPECT_EQ(config_match(c.key.c_str(), (c.value + "x").c_str()), 0);
+    EXPECT_EQ(std::string(got), c.value) << "a match must leave the last get's result alone";
+    std::vector<std::vector<std::string>> all = calls();
+    ASSERT_EQ(all.size(), before + 4);
+    EXPECT_EQ(all[before], (std::vector<std::string>{"set", c.key + "=" + c.value}));
+    for (size_t i = before + 1; i < all.size(); i++) {
+      EXPECT_EQ(all[i], (std::vector<std::string>{"get", c.key}));
+    }
+  }
+  EXPECT_NE(access(canary.c_str(), F_OK), 0) << "a key or value ran as a command";
+  EXPECT_EQ(access(dir_.file("cfg").c_str(), F_OK), -1) << "the file store was written";
+}
+
+TEST_F(RouterCfgTool, ReadsDropOnlyTheFinalLineFeed) {
+  struct Case {
+    const char* name;
+    const char* output;  // printf %b text
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"one line", "value\\n", "value"},
+      {"no line feed", "value", "value"},
+      {"two line feeds", "value\\n\\n", "value\\n"},
+      {"inner line feed", "a\\nb\\n", "a\\nb"},
+      {"nothing", "", ""},
+      {"only a line feed", "\\n", ""},
+      {"long", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = c.output, want = c.want;
+    if (std::string(c.name) == "long") {
+      out = std::string(10000, 'v') + "\\n";
+      want = std::string(10000, 'v');
+    }
+    setenv("TOOL_OUTPUT", out.c_str(), 1);
+    std::string expect;
+    for (size_t i = 0; i < want.size(); i++) {
+      if (want.compare(i, 2, "\\n") == 0) expect += '\n', i++;
+      else expect += want[i];
+    }
+    EXPECT_EQ(std::string(config_get("k")), expect);
+    EXPECT_NE(config_match("k", expect.c_str()), 0);
+  }
+}
+
+TEST_F(RouterCfgTool, FailuresAndRefusedInputs) {
+  setenv("TOOL_FAIL", "1", 1);
+  EXPECT_EQ(config_set("k", "v"), -1) << "the tool's failure is the write's";
+  unsetenv("TOOL_FAIL");
+
+  // Refused as by the file store, before the tool is run.
+  size_t before = calls().size();
+  EXPECT_EQ(config_set("a=b", "v"), -1);
+  EXPECT_EQ(config_set("", "v"), -1);
+  EXPECT_EQ(config_set("k", "two\nlines"), -1);
+  EXPECT_STREQ(config_get("a=b"), "");
+  EXPECT_EQ(calls().size(), before);
+
+  // A tool that cannot be run: reads are empty, writes fail.
+  setenv("ROUTERCFG_TOOL", dir_.file("no such tool").c_str(), 1);
+  EXPECT_STREQ(config_get("k"), "");
+  EXPECT_NE(config_match("k", ""), 0);
+  EXPECT_EQ(config_set("k", "v"), -1);
+}
+
+TEST_F(RouterCfgTool, AnEmptyVariableMeansTheFileStore) {
+  setenv("ROUTERCFG_TOOL", "", 1);
+  ASSERT_EQ(config_set("k", "v"), 0);
+  EXPECT_EQ(TestFiles_read(dir_.file("cfg")), "k=v\n");
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

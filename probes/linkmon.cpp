@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -254,8 +255,22 @@ static void get_default_gw(char* buf, int len) {
   char line[64];
   copy_text(line, sizeof line, cat_file(kResolverPath));
   if (!line[0]) return;
-  char word[64] = "";
-  if (sscanf(line, "%*s%63s", word) == 1) copy_text(buf, len, word);
+  // The second blank-separated word (what sscanf's "%*s%63s" reads, without linking scanf).
+  const char* p = line;
+  for (int i = 0; i < 2; i++) {
+    while (*p && isspace((unsigned char)*p)) p++;
+    if (i == 0) {
+      while (*p && !isspace((unsigned char)*p)) p++;
+    }
+  }
+  char word[64];
+  int n = 0;
+  while (p[n] && !isspace((unsigned char)p[n]) && n < 63) {
+    word[n] = p[n];
+    n++;
+  }
+  word[n] = 0;
+  if (n) copy_text(buf, len, word);
 }
 
 static int is_wan_on_demand() {

@@ -163,7 +163,13 @@ echo "@starter=$starter"
 wait_until 20 has gwDisconnDuration || echo "@error=no cycle"
 pid=$(monitor_pid)
 echo "@detached=$([ -n "$pid" ] && [ "$pid" != "$starter" ] && echo yes)"
-echo "@leader=$([ "$(ps -o sid= -p $pid | tr -d ' ')" = "$pid" ] && echo yes)"
+# A session other than the starter's: the C library's daemon() may fork once more after setsid
+# (musl does, so that the monitor cannot reacquire a terminal), leaving the session's id that of
+# the exited middle process.
+sid=$(ps -o sid= -p "$pid" | tr -d ' '); ours=$(ps -o sid= -p $$ | tr -d ' ')
+if [ "$sid" = "$pid" ]; then echo "@leader=yes"
+elif [ -n "$sid" ] && [ "$sid" != "$ours" ] && ! kill -0 "$sid" 2>/dev/null; then echo "@leader=yes"
+fi
 "$BIN/linkmon" >> /root/out 2>&1
 echo "@again=$?"
 sleep 0.5
@@ -183,7 +189,7 @@ printf '@out=%s|\n' "$(cat /root/out; echo x)"
   // The id of the process as it started, written before it detached, and a line end.
   EXPECT_EQ(f["pidfile"], f["starter"] + "\nx|");
   EXPECT_EQ(f["detached"], "yes") << "still running as the started process";
-  EXPECT_EQ(f["leader"], "yes") << "not detached into its own session";
+  EXPECT_EQ(f["leader"], "yes") << "not detached into a session of its own";
   EXPECT_EQ(f["again"], "0");
   EXPECT_EQ(f["procs"], "1");
   EXPECT_EQ(f["pidafter"], f["pidfile"]) << "a second start must leave the file alone";

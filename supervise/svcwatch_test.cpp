@@ -42,8 +42,15 @@ services_healthy() {
 }
 # A watchdog between cycles waits in select.
 sleeping() { grep -q poll_schedule_timeout "/proc/$1/wchan" 2>/dev/null; }
-# The detached watchdog: its starter is gone, so it is a child of this script (pid 1).
-watchdog_pid() { pgrep -x -P 1 svcwatch | head -n 1; }
+# The detached watchdog: its starter is gone, so it is a child of this script (pid 1). The C
+# library's daemon() may fork once more after setsid (musl does), so for a moment its middle
+# process is such a child too: one waiting between cycles is preferred, else the newest.
+watchdog_pid() {
+  local p
+  for p in $(pgrep -x -P 1 svcwatch); do sleeping "$p" && { echo "$p"; return; }; done
+  pgrep -n -x -P 1 svcwatch
+}
+watchdog_sleeping() { sleeping "$(watchdog_pid)"; }
 watchdog_running() { test -n "$(watchdog_pid)"; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # A watchdog other than $1 runs and waits between cycles.
@@ -53,8 +60,8 @@ start_watchdog() {
   "$@" /data/velmar/bin/svcwatch > /tmp/out 2> /tmp/err
   echo "started with status $?" >> /tmp/calls
   waitfor 5 watchdog_running
+  waitfor 10 watchdog_sleeping
   pid=$(watchdog_pid)
-  waitfor 10 sleeping "$pid"
 }
 # trace_watchdog [STRACE OPTIONS...]: the same, under strace -f (its pid in $tracer), whose
 # /tmp/trace then tells how each process ended; end_trace TERMs the last watchdog and waits
@@ -64,8 +71,8 @@ trace_watchdog() {
     > /tmp/out 2> /tmp/err &
   tracer=$!
   waitfor 5 watchdog_running
+  waitfor 10 watchdog_sleeping
   pid=$(watchdog_pid)
-  waitfor 10 sleeping "$pid"
 }
 end_trace() {
   local p=$(watchdog_pid)

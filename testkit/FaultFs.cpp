@@ -98,9 +98,17 @@ int fSyncDir(const char* dirPath) {
   return Fs_stdio()->syncDir(dirPath);
 }
 int fExists(const char* path) { return Fs_stdio()->exists(path); }
+int64_t fPread(FsFile* f, void* buf, size_t n, int64_t offset) {
+  return Fs_stdio()->pread(f, buf, n, offset);
+}
+int64_t fPwrite(FsFile* f, const void* buf, size_t n, int64_t offset) {
+  if (step("write", pathOf(f))) return -1;
+  return Fs_stdio()->pwrite(f, buf, n, offset);
+}
 
 const Fs kFault = {fOpen,  fClose,  fRead,       fWrite,  fSeek,   fTell,    fFlush,  fSync, fTruncate,
-                   fSize,  fEof,    fError,      fClearError, fRemove, fRename, fSyncDir, fExists};
+                   fSize,  fEof,    fError,      fClearError, fRemove, fRename, fSyncDir, fExists,
+                   fPread, fPwrite};
 
 }  // namespace
 

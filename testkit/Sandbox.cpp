@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 
-const char* Sandbox_binDir() { return TALLY_BINARY_DIR "/bin"; }
+const char* Sandbox_binDir() {
+  const char* other = getenv("TALLY_PROGRAM_DIR");
+  return other && *other ? other : Sandbox_hostBinDir();
+}
+const char* Sandbox_hostBinDir() { return TALLY_BINARY_DIR "/bin"; }
 const char* Sandbox_sourceDir() { return TALLY_SOURCE_DIR; }
 
 namespace {
@@ -48,9 +52,9 @@ SandboxResult Sandbox_run(const std::string& script, int flags, int timeoutSecon
   std::string scriptPath = work + "/script.sh";
   FILE* f = fopen(scriptPath.c_str(), "w");
   if (!f) return result;
-  fprintf(f, "set -u\nBIN='%s'\nSRC='%s'\nexport BIN SRC\n%s\n",
-          Sandbox_inside(Sandbox_binDir()).c_str(), Sandbox_inside(Sandbox_sourceDir()).c_str(),
-          script.c_str());
+  fprintf(f, "set -u\nBIN='%s'\nHOSTBIN='%s'\nSRC='%s'\nexport BIN HOSTBIN SRC\n%s\n",
+          Sandbox_inside(Sandbox_binDir()).c_str(), Sandbox_inside(Sandbox_hostBinDir()).c_str(),
+          Sandbox_inside(Sandbox_sourceDir()).c_str(), script.c_str());
   fclose(f);
 
   std::string command = "timeout -k 5 " + std::to_string(timeoutSeconds) + " " +

@@ -1,7 +1,7 @@
 #include "udb/BStream.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -217,12 +217,16 @@ uint8_t BStream_readUint8Item(BStream* self) {
   return static_cast<uint8_t>(BStream_readInt32Item(self));
 }
 
-void BStream_readByteArrayItem_(BStream* self, UArray* target) {
+ByteSpan BStream_readBytesItem(BStream* self) {
   BStream_expectTagType_byteCount_isArray_(self, kBStreamUint, 1, 1);
   int32_t length = BStream_readInt32Item(self);
   // A negative length reads as one far beyond any stream, so it finds no bytes either. Nothing
   // is allocated for a length the stream cannot hold.
-  ByteSpan bytes = BStream_rawReadBytes_(self, static_cast<uint32_t>(length));
+  return BStream_rawReadBytes_(self, static_cast<uint32_t>(length));
+}
+
+void BStream_readByteArrayItem_(BStream* self, UArray* target) {
+  ByteSpan bytes = BStream_readBytesItem(self);
   if (!bytes.data) {
     UArray_assignBytes_type_count_copy_(target, nullptr, kUArrayUint8, 0, 1);
     return;

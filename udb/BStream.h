@@ -17,7 +17,7 @@
 // goes on; nothing a stream reads ends the process.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 
@@ -61,6 +61,9 @@ uint8_t BStream_readUint8Item(BStream* self);
 // reported and reading goes on. A length that runs past the end of the stream (or is negative)
 // leaves the target empty and the position after the length item.
 void BStream_readByteArrayItem_(BStream* self, UArray* target);
+// The same item as a view of its bytes in the stream (valid until the stream changes), without
+// a copy; the empty span when its length runs past the end.
+ByteSpan BStream_readBytesItem(BStream* self);
 
 // Raw access without tags; the item operations are built on them.
 void BStream_rawWriteByte_(BStream* self, uint8_t value);

@@ -11,14 +11,28 @@
 // 4. After a failed journal write or flush nobody knows which buffered bytes reached the file,
 //    so nothing is marked committed until the journal has been emptied (logFailed).
 // 5. No record written here starts beyond the end of the data before it (holes are journaled
-//    as zeros), so the replay can refuse one that starts far beyond as damage.
+//    as zeros), so the replay can refuse one that starts far beyond as damage, and holes that
+//    add up to more than one allowance in a replay.
+// 6. JFile_markCommittedUnderMarker drops the sync before the terminator only because its
+//    caller keeps an outer marker at "never replay" on disk until both journals are marked and
+//    synced: a journal whose 2 reached the disk before its records did is never replayed.
+// 7. A journal marked and synced, with nothing appended since (markedLength == logLength), is
+//    marked already: an apply right after the mark syncs nothing again.
+// 8. The replay writes records that continue one another in one write (pwrite: the data file
+//    is only ever read with pread, so no stream buffer goes stale); the data file is synced
+//    before the journal is truncated as before (3). An apply copies the records from the
+//    journal's copy in memory (shadow) when it has one: the same bytes that were synced.
+// 9. A record's terminator is written when the next record is appended or the journal is
+//    marked or closed, so marking writes the 2 at the end instead of seeking back. The records
+//    before it are still flushed and synced first (2), except under a marker (6). A journal
+//    that ends without its last terminator is cut at open like one that ends in a 1.
 #include "udb/JFile.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -99,6 +113,7 @@ void JFile_free(JFile* self) {
   free(self->dataPath);
   free(self->logPath);
   free(self->replayBuf);
+  free(self->shadow);
   free(self);
 }
 
@@ -113,6 +128,11 @@ int JFile_isOpen(const JFile* self) { return self->data && self->log; }
 
 void JFile_close(JFile* self) {
   const Fs* fs = Fs_current();
+  if (self->log && self->termPending && !self->logFailed) {
+    const uint8_t term = kTermMore;
+    fs->write(self->log, &term, 1, 1);  // whole records on disk; the open cuts them anyway
+  }
+  self->termPending = 0;
   if (self->data) fs->close(self->data);
   if (self->log) fs->close(self->log);
   self->data = nullptr;
@@ -149,8 +169,17 @@ JFileStatus JFile_open(JFile* self) {
     }
   }
   self->logLength = 0;
+  self->markedLength = -1;
+  self->shadowLength = -1;
+  self->termPending = 0;
   self->logFailed = 0;
   self->logDamaged = 0;
+  self->dataSize = fs->size(self->data);
+  if (self->dataSize < 0) {
+    reportIo("measure", self->dataPath);
+    JFile_close(self);
+    return kJFileIoError;
+  }
   JFileStatus status = kJFileOk;
   if (existed) {
     if (JFile_dropIncomplete(self) != kJFileOk) {
@@ -164,13 +193,9 @@ JFileStatus JFile_open(JFile* self) {
       return kJFileIoError;
     }
   }
+  if (self->logLength == 0) self->shadowLength = 0;
   self->pos = 0;
-  int64_t size = fs->size(self->data);
-  if (size < 0) {
-    reportIo("measure", self->dataPath);
-    JFile_close(self);
-    return kJFileIoError;
-  }
+  int64_t size = self->dataSize;
   self->maxPos = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
   return status;
 }
@@ -181,36 +206,88 @@ namespace {
 
 const uint8_t kZeros[256] = {};  // holes are rare and small
 
-// Appends one record; null bytes stands for `total` zero bytes. False when the journal did not
-// take it whole.
-bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes) {
-  const Fs* fs = Fs_current();
+// Keeps the journal's bytes in memory too while they fit (see shadow).
+void shadowAppend(JFile* self, const void* bytes, size_t n) {
+  if (self->shadowLength < 0) return;
+  int64_t need = self->shadowLength + static_cast<int64_t>(n);
+  if (need > kJFileShadowMax) {
+    // A large transaction (a compaction's copy) is read back from the file instead; the copy's
+    // memory goes now rather than staying at its largest.
+    free(self->shadow);
+    self->shadow = nullptr;
+    self->shadowCap = 0;
+    self->shadowLength = -1;
+    return;
+  }
+  if (need > self->shadowCap) {
+    int64_t cap = self->shadowCap ? self->shadowCap : 512;
+    while (cap < need) cap *= 2;
+    uint8_t* grown = static_cast<uint8_t*>(realloc(self->shadow, static_cast<size_t>(cap)));
+    if (!grown) {
+      self->shadowLength = -1;
+      return;
+    }
+    self->shadow = grown;
+    self->shadowCap = cap;
+  }
+  if (bytes) {
+    memcpy(self->shadow + self->shadowLength, bytes, n);
+  } else {
+    memset(self->shadow + self->shadowLength, 0, n);
+  }
+  self->shadowLength = need;
+}
+
+bool logWrite(JFile* self, const void* bytes, size_t n) {
+  if (Fs_current()->write(self->log, bytes ? bytes : kZeros, 1, n) != n) return false;
+  shadowAppend(self, bytes, n);
+  return true;
+}
+
+// Writes the terminator the last record still waits for.
+bool writePendingTerm(JFile* self, uint8_t term) {
+  if (!self->termPending) return true;
+  if (!logWrite(self, &term, 1)) return false;
+  self->termPending = 0;
+  return true;
+}
+
+// Appends one record of `total` bytes: `first` bytes of `bytes`, then the rest from `more`;
+// null bytes stands for `total` zero bytes. Its terminator (1 or 2) waits for what comes next.
+// False when the journal did not take it whole.
+bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes,
+                  size_t first = 0, const void* more = nullptr) {
+  if (!writePendingTerm(self, kTermMore)) return false;
   uint8_t head[8];
   LE_put32_(head, static_cast<uint32_t>(pos));
   LE_put32_(head + 4, static_cast<uint32_t>(total));
-  const uint8_t term = kTermMore;
-  if (fs->write(self->log, head, 1, 8) != 8) return false;
-  if (bytes) {
-    if (fs->write(self->log, bytes, 1, static_cast<size_t>(total)) != static_cast<size_t>(total))
-      return false;
+  if (!logWrite(self, head, 8)) return false;
+  if (bytes && more) {
+    size_t rest = static_cast<size_t>(total) - first;
+    if (!logWrite(self, bytes, first)) return false;
+    if (rest > 0 && !logWrite(self, more, rest)) return false;
+  } else if (bytes) {
+    if (!logWrite(self, bytes, static_cast<size_t>(total))) return false;
   } else {
     for (int32_t left = total; left > 0;) {
       size_t n =
           left < static_cast<int32_t>(sizeof kZeros) ? static_cast<size_t>(left) : sizeof kZeros;
-      if (fs->write(self->log, kZeros, 1, n) != n) return false;
+      if (!logWrite(self, nullptr, n)) return false;
       left -= static_cast<int32_t>(n);
     }
   }
-  if (fs->write(self->log, &term, 1, 1) != 1) return false;
+  self->termPending = 1;
   self->logLength += kJFileRecordOverhead + static_cast<int64_t>(total);
   return true;
 }
 
 }  // namespace
 
-size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
-  uint64_t total = static_cast<uint64_t>(size) * nobjs;
-  if (total == 0) return 0;
+namespace {
+
+// Journals `total` bytes at pos (the first `first` from bytes, the rest from more, when more is
+// given); true when the journal took them.
+bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, const void* more) {
   if (self->pos < 0 || total > static_cast<uint64_t>(INT32_MAX - self->pos))
     Diag_fatal(1, "JFile: write of %llu bytes at %d is outside the file\n",
                static_cast<unsigned long long>(total), self->pos);
@@ -222,7 +299,7 @@ size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
     // beyond the data that comes before it, and the replay can refuse one that does.
     took = (self->pos <= self->maxPos ||
             appendRecord(self, self->maxPos, self->pos - self->maxPos, nullptr)) &&
-           appendRecord(self, self->pos, static_cast<int32_t>(total), bytes);
+           appendRecord(self, self->pos, static_cast<int32_t>(total), bytes, first, more);
     if (!took) {
       self->logFailed = 1;
       reportIo("write", self->logPath);
@@ -231,18 +308,53 @@ size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
   self->pos += static_cast<int32_t>(total);
   if (!took) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
   if (self->pos > self->maxPos) self->maxPos = self->pos;
-  return took ? nobjs : 0;
+  return took;
+}
+
+}  // namespace
+
+size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs) {
+  uint64_t total = static_cast<uint64_t>(size) * nobjs;
+  if (total == 0) return 0;
+  return journalWrite(self, total, bytes, 0, nullptr) ? nobjs : 0;
+}
+
+int JFile_fwriteHead_size_body_size_(JFile* self, const void* head, size_t headSize,
+                                     const void* body, size_t bodySize) {
+  uint64_t total = static_cast<uint64_t>(headSize) + bodySize;
+  if (headSize == 0 || total == 0) return 0;
+  return journalWrite(self, total, head, headSize, body) ? 1 : 0;
 }
 
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs) {
   const Fs* fs = Fs_current();
   if (!self->data || self->pos < 0) return 0;
+  if (fs->pread) {
+    // Replays write the data file with pwrite: a stream buffer would not see them.
+    if (size == 0) return 0;
+    size_t got = JFile_preadInto_count_at_(self, buffer, size * nobjs, self->pos);
+    self->pos += static_cast<int32_t>(got);
+    return got / size;
+  }
   if (fs->seek(self->data, self->pos, SEEK_SET) != 0) return 0;
   size_t n = fs->read(self->data, buffer, size, nobjs);
   int64_t at = fs->tell(self->data);
   if (at >= 0 && at <= INT32_MAX) self->pos = static_cast<int32_t>(at);
   fs->clearError(self->data);
   return n;
+}
+
+size_t JFile_preadInto_count_at_(JFile* self, void* buffer, size_t n, int32_t pos) {
+  const Fs* fs = Fs_current();
+  if (!self->data || pos < 0 || n == 0) return 0;
+  if (fs->pread) {
+    int64_t got = fs->pread(self->data, buffer, n, pos);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  if (fs->seek(self->data, pos, SEEK_SET) != 0) return 0;
+  size_t got = fs->read(self->data, buffer, 1, n);
+  fs->clearError(self->data);
+  return got;
 }
 
 void JFile_seek_(JFile* self, int32_t pos) { self->pos = pos; }
@@ -252,32 +364,43 @@ int32_t JFile_seekToEnd(JFile* self) {
   return self->maxPos;
 }
 
-int64_t JFile_dataFileSize(JFile* self) {
-  if (!self->data) return 0;
-  int64_t size = Fs_current()->size(self->data);
-  return size < 0 ? 0 : size;
-}
+int64_t JFile_dataFileSize(JFile* self) { return self->data ? self->dataSize : 0; }
 
-JFileStatus JFile_markCommitted(JFile* self) {
+namespace {
+
+JFileStatus mark(JFile* self, bool syncRecordsFirst) {
   if (!self->log) return kJFileIoError;
   // Damaged records left by the open's replay are not part of any transaction of ours.
   if (self->logDamaged && JFile_emptyLog(self) != kJFileOk) return kJFileIoError;
   if (self->logFailed) return kJFileIoError;
-  if (self->logLength == 0) return kJFileOk;
+  if (self->logLength == 0 || self->logLength == self->markedLength) return kJFileOk;
   const Fs* fs = Fs_current();
   const uint8_t term = kTermCommitted;
   const char* what = "sync";
-  if (fs->flush(self->log) == 0 && fs->sync(self->log) == 0) {
+  // Under a marker the records and their 2 go out in one write.
+  if (!syncRecordsFirst || (fs->flush(self->log) == 0 && fs->sync(self->log) == 0)) {
     what = "mark";
-    if (fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
-        fs->write(self->log, &term, 1, 1) == 1 && fs->flush(self->log) == 0 &&
-        fs->sync(self->log) == 0)
+    // Normally the last terminator is still to be written; a journal found at open holds all
+    // of its terminators, and its last one is overwritten in place.
+    bool written = self->termPending
+                       ? writePendingTerm(self, term)
+                       : fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
+                             fs->write(self->log, &term, 1, 1) == 1;
+    if (written && fs->flush(self->log) == 0 && fs->sync(self->log) == 0) {
+      self->markedLength = self->logLength;
       return kJFileOk;
+    }
   }
   reportIo(what, self->logPath);
   self->logFailed = 1;
   return kJFileIoError;
 }
+
+}  // namespace
+
+JFileStatus JFile_markCommitted(JFile* self) { return mark(self, true); }
+
+JFileStatus JFile_markCommittedUnderMarker(JFile* self) { return mark(self, false); }
 
 JFileStatus JFile_syncData(JFile* self) {
   const Fs* fs = Fs_current();
@@ -290,80 +413,144 @@ namespace {
 
 enum RecordsResult { kRecordsDone, kRecordsDamaged, kRecordsIoError };
 
-// Copies the journal's records into the data file, from the journal's start to its end.
-RecordsResult copyRecords(JFile* self, int64_t size, int* records) {
+JFileStatus replayLength(JFile* self, int64_t size);
+
+// Where the replay reads the journal from: the file, or its copy in memory.
+struct Source {
+  FsFile* file;        // used when mem is null
+  const uint8_t* mem;  // not owned
+  int64_t length;
+  int64_t at;
+};
+
+bool take(Source* src, void* buf, size_t n) {
+  if (!src->mem) return readWhole(src->file, buf, n);
+  if (src->at + static_cast<int64_t>(n) > src->length) return false;
+  memcpy(buf, src->mem + src->at, n);
+  src->at += static_cast<int64_t>(n);
+  return true;
+}
+
+bool grow(JFile* self, int64_t need) {
+  if (need <= static_cast<int64_t>(self->replayCap)) return true;
+  uint8_t* grown = static_cast<uint8_t*>(realloc(self->replayBuf, static_cast<size_t>(need)));
+  if (!grown) return false;
+  self->replayBuf = grown;
+  self->replayCap = static_cast<uint32_t>(need);
+  return true;
+}
+
+// Writes bytes at pos into the data file: pwrite where the table has it (the data file is read
+// only with pread), else seek and write.
+bool writeData(JFile* self, const uint8_t* bytes, int64_t n, int64_t pos) {
   const Fs* fs = Fs_current();
+  if (n == 0) return true;
+  if (fs->pwrite) return fs->pwrite(self->data, bytes, static_cast<size_t>(n), pos) == n;
+  return fs->seek(self->data, pos, SEEK_SET) == 0 &&
+         fs->write(self->data, bytes, 1, static_cast<size_t>(n)) == static_cast<size_t>(n);
+}
+
+constexpr int64_t kRunMax = 65536;  // bytes gathered for one write at most
+
+// Copies the journal's records into the data file, from the journal's start to its end. Records
+// that continue one another are gathered in the replay buffer and written at once.
+RecordsResult copyRecords(JFile* self, Source* src, int64_t size, int* records) {
   int64_t off = 0;
-  // End of the data as the records so far leave it; a record may not start far beyond it.
-  int64_t end = fs->size(self->data);
+  // End of the data as the records so far leave it; a record may not start far beyond it, and
+  // the holes of one replay together stay within the same allowance, or a chain of records
+  // each just within it would grow the file by that much per record.
+  int64_t end = self->dataSize;
+  int64_t holes = 0;
+  int64_t runPos = 0, runLength = 0;  // bytes gathered in replayBuf, to go at runPos
+  RecordsResult result = kRecordsDone;
   while (off < size) {
     uint8_t word[4];
-    if (!readWhole(self->log, word, 4)) {
+    if (!take(src, word, 4)) {
       Diag_printf("JFile: error reading pos\n");
-      return kRecordsDamaged;
+      result = kRecordsDamaged;
+      break;
     }
     int32_t pos = static_cast<int32_t>(LE_get32(word));
-    if (!readWhole(self->log, word, 4)) {
+    if (!take(src, word, 4)) {
       Diag_printf("JFile: error reading total\n");
-      return kRecordsDamaged;
+      result = kRecordsDamaged;
+      break;
     }
     int32_t total = static_cast<int32_t>(LE_get32(word));
     off += 8;
     // Never trust `total` for an allocation: it must fit in what the journal still holds.
     if (total <= 0 || total > size - off) {
       Diag_printf("JFile: error reading buf %d\n", total);
-      return kRecordsDamaged;
+      result = kRecordsDamaged;
+      break;
     }
-    if (static_cast<uint32_t>(total) > self->replayCap) {
-      uint8_t* grown = static_cast<uint8_t*>(realloc(self->replayBuf, total));
-      if (!grown) {
-        // Not damage: the journal is sound and must be kept for an open that has the memory.
-        // (Taken as damage, the next write would empty it and lose a committed transaction.)
-        Diag_printf("JFile: no memory to replay a record of %d bytes from '%s'\n", total,
-                    self->logPath);
+    bool continues = runLength > 0 && runPos + runLength == pos && runLength + total <= kRunMax;
+    if (!continues && runLength > 0) {
+      if (!writeData(self, self->replayBuf, runLength, runPos)) {
+        reportIo("write", self->dataPath);
         return kRecordsIoError;
       }
-      self->replayBuf = grown;
-      self->replayCap = static_cast<uint32_t>(total);
+      runLength = 0;
     }
-    if (!readWhole(self->log, self->replayBuf, static_cast<size_t>(total))) {
-      Diag_printf("JFile: error reading buf %d\n", total);
-      return kRecordsDamaged;
-    }
-    uint8_t term = 0;
-    if (!readWhole(self->log, &term, 1) || (term != kTermMore && term != kTermCommitted)) {
-      Diag_printf("JFile: invalid log terminator\n");
-      return kRecordsDamaged;
-    }
-    off += static_cast<int64_t>(total) + 1;
-    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole) {
-      Diag_printf("JFile: invalid log position %d\n", pos);
-      return kRecordsDamaged;
-    }
-    if (fs->seek(self->data, pos, SEEK_SET) != 0 ||
-        fs->write(self->data, self->replayBuf, 1, static_cast<size_t>(total)) !=
-            static_cast<size_t>(total)) {
-      reportIo("write", self->dataPath);
+    if (!grow(self, runLength + total)) {
+      // Not damage: the journal is sound and must be kept for an open that has the memory.
+      // (Taken as damage, the next write would empty it and lose a committed transaction.)
+      Diag_printf("JFile: no memory to replay a record of %d bytes from '%s'\n", total,
+                  self->logPath);
       return kRecordsIoError;
     }
+    if (!take(src, self->replayBuf + runLength, static_cast<size_t>(total))) {
+      Diag_printf("JFile: error reading buf %d\n", total);
+      result = kRecordsDamaged;
+      break;
+    }
+    uint8_t term = 0;
+    if (!take(src, &term, 1) || (term != kTermMore && term != kTermCommitted)) {
+      Diag_printf("JFile: invalid log terminator\n");
+      result = kRecordsDamaged;
+      break;
+    }
+    off += static_cast<int64_t>(total) + 1;
+    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
+      Diag_printf("JFile: invalid log position %d\n", pos);
+      result = kRecordsDamaged;
+      break;
+    }
+    if (pos > end) holes += pos - end;
+    if (runLength == 0) runPos = pos;
+    runLength += total;
     if (pos + total > end) end = pos + total;
     ++*records;
   }
-  return kRecordsDone;
+  // What was read whole before any damage is copied, as a record-by-record replay would.
+  if (runLength > 0 && !writeData(self, self->replayBuf, runLength, runPos)) {
+    reportIo("write", self->dataPath);
+    return kRecordsIoError;
+  }
+  if (end > self->dataSize) self->dataSize = end;
+  return result;
 }
 
 }  // namespace
 
 JFileStatus JFile_replay(JFile* self) {
-  const Fs* fs = Fs_current();
   if (!JFile_isOpen(self)) return kJFileIoError;
-  int64_t size = fs->size(self->log);
-  if (size < 0 || fs->seek(self->log, 0, SEEK_SET) != 0) {
+  return replayLength(self, Fs_current()->size(self->log));
+}
+
+namespace {
+
+JFileStatus replayLength(JFile* self, int64_t size) {
+  const Fs* fs = Fs_current();
+  Source src = {self->log, nullptr, size, 0};
+  if (size >= 0 && self->shadowLength == size) {
+    src.mem = self->shadow;  // the bytes this JFile wrote and synced: no need to read them back
+  } else if (size < 0 || fs->seek(self->log, 0, SEEK_SET) != 0) {
     reportIo("read", self->logPath);
     return kJFileIoError;
   }
   int records = 0;
-  switch (copyRecords(self, size, &records)) {
+  switch (copyRecords(self, &src, size, &records)) {
     case kRecordsDone:
       break;
     case kRecordsDamaged:
@@ -373,9 +560,12 @@ JFileStatus JFile_replay(JFile* self) {
       fs->clearError(self->log);
       self->logDamaged = 1;
       return kJFileDamaged;
-    case kRecordsIoError:
+    case kRecordsIoError: {
       self->logFailed = 1;
+      int64_t measured = fs->size(self->data);  // a failed write may have grown it anyway
+      if (measured > self->dataSize) self->dataSize = measured;
       return kJFileIoError;
+    }
   }
   if (records == 0) return kJFileOk;
   if (JFile_syncData(self) != kJFileOk) {
@@ -388,9 +578,13 @@ JFileStatus JFile_replay(JFile* self) {
     return kJFileIoError;
   }
   self->logLength = 0;
+  self->markedLength = 0;
+  self->shadowLength = 0;
   self->logFailed = 0;
   return kJFileOk;
 }
+
+}  // namespace
 
 int64_t JFile_committedLength(JFile* self) {
   const Fs* fs = Fs_current();
@@ -455,6 +649,9 @@ JFileStatus JFile_emptyLog(JFile* self) {
   }
   fs->clearError(self->log);
   self->logLength = 0;
+  self->markedLength = 0;
+  self->shadowLength = 0;
+  self->termPending = 0;
   self->logFailed = 0;
   self->logDamaged = 0;
   return kJFileOk;
@@ -463,7 +660,8 @@ JFileStatus JFile_emptyLog(JFile* self) {
 JFileStatus JFile_apply(JFile* self) {
   JFileStatus status = JFile_markCommitted(self);
   if (status != kJFileOk) return status;
-  status = JFile_replay(self);
+  // Every byte of the journal went through this JFile: its length needs no file call.
+  status = replayLength(self, self->logLength);
   // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
   if (status == kJFileDamaged) self->logFailed = 1;
   return status;

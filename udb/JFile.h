@@ -12,7 +12,9 @@
 // that was never marked (all 1). The data file has no format at this level.
 //
 // All file access goes through Fs_current(). One thread, no locks; two processes must not open
-// the same paths.
+// the same paths. The data file is written and read with the table's pwrite and pread where it
+// has them. Memory: besides the replay buffer, a copy of the journal while it holds at most
+// kJFileShadowMax bytes, so an apply need not read it back.
 //
 // Decisions where damage or failure leaves a choice:
 // - A data file or journal that can be neither opened nor created fails JFile_open with
@@ -22,8 +24,9 @@
 //   beyond the journal's remaining bytes is the "error reading buf" failure, not an allocation.
 // - A write past the end of the data journals the hole as a record of zeros first, so no record
 //   this JFile writes starts beyond the data before it. The replay refuses, as damage, a record
-//   that starts more than kJFileMaxHole bytes beyond it: a damaged `pos` cannot blow a file up.
-//   (The allowance keeps journals that left small holes readable.)
+//   that starts more than kJFileMaxHole bytes beyond it, or whose hole brings the holes of the
+//   replay to more than kJFileMaxHole together: no damaged `pos`, nor a chain of them, can blow
+//   a file up. (The allowance keeps journals that left small holes readable.)
 // - A record with `total` 0 is damage like any other: the replay fails instead of stopping
 //   quietly, since stopping would leave later commits unapplied for good.
 // - After a replay failed on a damaged journal, the next write starts a fresh journal, so the
@@ -36,8 +39,8 @@
 //   its writes are durable in the data file.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "base/Fs.h"
 
@@ -46,6 +49,7 @@ constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, 
 static_assert(kJFileRecordOverhead == sizeof(int32_t) + sizeof(int32_t) + sizeof(JFileTerm),
               "journal record overhead is fixed on disk");
 constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
+constexpr int64_t kJFileShadowMax = 65536;  // journal bytes an apply copies from memory
 
 enum JFileStatus : int {
   kJFileOk = 0,
@@ -63,6 +67,14 @@ struct JFile {
   int64_t logLength;   // bytes in the journal, buffered ones included
   uint8_t* replayBuf;  // owned
   uint32_t replayCap;
+  int64_t markedLength;  // logLength when the journal was last marked and synced; -1 unknown
+  int64_t dataSize;      // bytes in the data file as last opened or replayed into
+  // The journal's bytes kept in memory while they fit in kJFileShadowMax, so an apply copies
+  // them without reading the journal back; valid while shadowLength == logLength.
+  uint8_t* shadow;        // owned
+  int64_t shadowCap;
+  int64_t shadowLength;   // -1: the journal outgrew it (or was not written here) until emptied
+  uint8_t termPending;    // the last record's terminator is not written yet (see JFile.cpp)
   uint8_t logFailed;   // a journal write or flush failed since it was last emptied
   uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
 };
@@ -89,16 +101,30 @@ void JFile_begin(JFile* self);
 // pos is journaled as zeros first. Returns the items the journal took; on a short write prints
 // "Error: JFile_fwrite nobjs != nobjsWritten". A write outside 0 .. 2^31 - 1 is misuse.
 size_t JFile_fwrite(JFile* self, const void* bytes, size_t size, size_t nobjs);
+// Journals headSize + bodySize bytes at pos as one record, the head's bytes first; 1 when the
+// journal took them. One record instead of two saves a record's overhead in the journal and a
+// write at the replay.
+int JFile_fwriteHead_size_body_size_(JFile* self, const void* head, size_t headSize,
+                                     const void* body, size_t bodySize);
 // Reads from the data file at pos (journaled bytes are not seen); pos follows the read.
 size_t JFile_fread(JFile* self, void* buffer, size_t size, size_t nobjs);
+// Reads up to n bytes of the data file at pos in one call, leaving pos alone; the count read.
+size_t JFile_preadInto_count_at_(JFile* self, void* buffer, size_t n, int32_t pos);
 void JFile_seek_(JFile* self, int32_t pos);
 int32_t JFile_seekToEnd(JFile* self);
-// Size of the data file as last opened or applied (journaled writes not included).
+// Size of the data file as last opened or applied (journaled writes not included), without a
+// file call.
 int64_t JFile_dataFileSize(JFile* self);
 
 // Syncs the journal, turns its last terminator into 2 and syncs again; an empty journal is left
 // alone. kJFileIoError: the journal is not known to be marked (see the decisions above).
+// A journal already marked with nothing written since is left alone.
 [[nodiscard]] JFileStatus JFile_markCommitted(JFile* self);
+// The same with one sync instead of two, for a journal that an outer marker keeps from being
+// replayed: the caller has the marker saying "never replay" on disk while this runs and sets it
+// only once both its journals are marked. A journal torn by a power cut in between is then
+// thrown away whole, so the records need not be on disk before their terminator is.
+[[nodiscard]] JFileStatus JFile_markCommittedUnderMarker(JFile* self);
 // JFile_markCommitted, then the replay. kJFileOk: every journaled write is durable in the data
 // file and the journal is empty.
 [[nodiscard]] JFileStatus JFile_apply(JFile* self);

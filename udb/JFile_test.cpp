@@ -178,11 +178,10 @@ TEST(JFile, WritesReachTheDataFileOnlyAtApply) {
   EXPECT_EQ(h.log(), rec(100, "0123456789ab", 1) + rec(10, "xy", 2));
   Recorder::calls().clear();
   ASSERT_EQ(JFile_apply(h.j), kJFileOk);
-  // The journal synced and marked again, the data written and synced, then the journal emptied.
-  EXPECT_EQ(
-      Recorder::calls(),
-      (std::vector<std::string>{"sync f.dat.log", "write f.dat.log", "sync f.dat.log",
-                                "write f.dat", "write f.dat", "sync f.dat", "truncate f.dat.log"}));
+  // The journal is marked and synced already: the data written and synced, then the journal
+  // emptied.
+  EXPECT_EQ(Recorder::calls(), (std::vector<std::string>{"write f.dat", "write f.dat", "sync f.dat",
+                                                         "truncate f.dat.log"}));
   EXPECT_EQ(h.log(), "");
   std::string want = std::string(100, 'd') + "0123456789ab";
   want.replace(10, 2, "xy");
@@ -298,6 +297,83 @@ TEST(JFile, FailedJournalWriteIsNeverMarkedCommitted) {
 }
 
 // A replay that cannot write the data file keeps the journal whole; the next open finishes it.
+// The standalone mark syncs the records before their terminator; under an outer marker one sync
+// does. Either way a journal marked with nothing written since is not synced again, and a write
+// after the mark makes the next mark (or apply) do it anew.
+TEST(JFile, MarkSyncsOnlyWhatIsNotMarkedYet) {
+  struct Case {
+    const char* name;
+    JFileStatus (*mark)(JFile*);
+    std::vector<std::string> calls;
+  };
+  const Case kCases[] = {
+      {"standalone", JFile_markCommitted, {"sync f.dat.log", "write f.dat.log", "sync f.dat.log"}},
+      {"under a marker", JFile_markCommittedUnderMarker, {"write f.dat.log", "sync f.dat.log"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JFileHolder h(tempBase());
+    h.put("abcdef", "");
+    Recorder r;
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    JFile_begin(h.j);
+    JFile_seek_(h.j, 1);
+    JFile_fwrite(h.j, "B", 1, 1);
+    Recorder::calls().clear();
+    ASSERT_EQ(c.mark(h.j), kJFileOk);
+    EXPECT_EQ(Recorder::calls(), c.calls);
+    EXPECT_EQ(h.log(), rec(1, "B", 2));
+    Recorder::calls().clear();
+    ASSERT_EQ(c.mark(h.j), kJFileOk);
+    ASSERT_EQ(JFile_markCommitted(h.j), kJFileOk);
+    EXPECT_TRUE(Recorder::calls().empty());
+    JFile_seek_(h.j, 2);
+    JFile_fwrite(h.j, "C", 1, 1);
+    ASSERT_EQ(c.mark(h.j), kJFileOk);
+    EXPECT_EQ(h.log(), rec(1, "B", 2) + rec(2, "C", 2));
+    Recorder::calls().clear();
+    ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+    // The two records continue one another: one write into the data file.
+    EXPECT_EQ(Recorder::calls(),
+              (std::vector<std::string>{"write f.dat", "sync f.dat", "truncate f.dat.log"}));
+    EXPECT_EQ(h.data(), "aBCdef");
+    EXPECT_EQ(h.log(), "");
+  }
+}
+
+// An apply copies the journal from memory while it is small and reads it back from the file
+// once it outgrew its copy: both give the same data file, and a later small transaction uses
+// the copy again.
+TEST(JFile, ApplyFromTheCopyInMemoryOrFromTheJournal) {
+  for (int64_t bytes : {int64_t{300}, kJFileShadowMax + 300}) {
+    SCOPED_TRACE(bytes);
+    JFileHolder h(tempBase());
+    h.put("", "");
+    ASSERT_EQ(JFile_open(h.j), kJFileOk);
+    std::string want;
+    JFile_begin(h.j);
+    for (int64_t at = 0; at < bytes; at += 100) {
+      std::string chunk(100, static_cast<char>('a' + (at / 100) % 26));
+      JFile_seek_(h.j, static_cast<int32_t>(at));
+      JFile_fwrite(h.j, chunk.data(), 1, chunk.size());
+      want += chunk;
+    }
+    JFile_seek_(h.j, 50);
+    JFile_fwrite(h.j, "XY", 1, 2);  // overwrites an earlier record of the same transaction
+    want.replace(50, 2, "XY");
+    EXPECT_EQ(h.j->shadowLength >= 0, bytes < kJFileShadowMax);
+    ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+    EXPECT_EQ(h.data(), want);
+    EXPECT_EQ(h.log(), "");
+    EXPECT_EQ(h.j->shadowLength, 0);
+    JFile_seek_(h.j, 1);
+    JFile_fwrite(h.j, "Z", 1, 1);
+    ASSERT_EQ(JFile_apply(h.j), kJFileOk);
+    want[1] = 'Z';
+    EXPECT_EQ(h.data(), want);
+  }
+}
+
 TEST(JFile, FailedReplayKeepsTheJournal) {
   for (const char* call : {"write", "sync"}) {
     SCOPED_TRACE(call);
@@ -311,8 +387,8 @@ TEST(JFile, FailedReplayKeepsTheJournal) {
     std::string log = h.log();
     DiagCapture diag;
     FaultFs_install();
-    // Steps of apply: flush, sync, write (mark), flush, sync, then the data write, flush, sync.
-    int step = std::string(call) == "write" ? 6 : 8;
+    // Steps of apply on a journal already marked: the data write, flush, sync.
+    int step = std::string(call) == "write" ? 1 : 3;
     FaultFs_arm_action_errno_sticky_(step, kFaultFail, EIO, false);
     EXPECT_EQ(JFile_apply(h.j), kJFileIoError);
     EXPECT_STREQ(FaultFs_lastCall(), call);

@@ -14,12 +14,15 @@
 //    and reopen. Before the marker is set that loses the transaction; after it the reopen
 //    replays it. A marker of 1 that could not be confirmed is put back to 0 if that can be
 //    confirmed, and otherwise the outcome is left to the next open (kUDBIoError).
+// 5. Because of 0, a journal is marked with one sync (JFile_markCommittedUnderMarker): a power
+//    cut that leaves its 2 on disk without its records leaves the marker 0, and the journal is
+//    thrown away. The applies that follow find both journals marked and sync nothing again.
 #include "udb/UDB.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "udb/JFile.h"
@@ -45,9 +48,11 @@ void requireTransaction(const UDB* self) {
 bool writeMarker(UDB* self, uint8_t value) {
   const Fs* fs = Fs_current();
   FsFile* f = self->committedFile;
-  if (f && fs->seek(f, 0, SEEK_SET) == 0 && fs->write(f, &value, 1, 1) == 1 && fs->flush(f) == 0 &&
-      fs->sync(f) == 0)
-    return true;
+  // One call where the table has pwrite; the marker file is read only at open.
+  bool written = f && (fs->pwrite ? fs->pwrite(f, &value, 1, 0) == 1
+                                   : fs->seek(f, 0, SEEK_SET) == 0 &&
+                                         fs->write(f, &value, 1, 1) == 1 && fs->flush(f) == 0);
+  if (written && fs->sync(f) == 0) return true;
   Diag_printf("UDB: cannot set the marker '%s' to %d: %s\n", self->committedPath, value,
               strerror(errno));
   return false;
@@ -199,8 +204,9 @@ UDBStatus UDB_commit(UDB* self) {
     if (!writeMarker(self, 0)) return rollBack(self, false);
     self->markerClear = 1;
   }
-  if (UDBIndex_markCommitted(self->index) != kJFileOk) return rollBack(self, false);
-  if (UDBData_markCommitted(self->data) != kJFileOk) return rollBack(self, false);
+  // The marker is 0 on disk, so neither journal can be replayed before it is set: one sync each.
+  if (UDBIndex_markCommittedUnderMarker(self->index) != kJFileOk) return rollBack(self, false);
+  if (UDBData_markCommittedUnderMarker(self->data) != kJFileOk) return rollBack(self, false);
   self->markerClear = 0;
   if (!writeMarker(self, 1)) return rollBack(self, true);
   if (UDBIndex_apply(self->index) != kJFileOk) return rollForward(self);

@@ -27,7 +27,7 @@
 //   so a crash between marking the two journals can never leave one replayed and not the other.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 #include "base/Fs.h"

@@ -6,9 +6,11 @@
 //    entry that an applied transaction wrote always finds the bytes that went with it.
 // 3. The 4-byte header is journaled for a new file at every open until the first commit
 //    applies it, so records never start below offset 4.
+// 4. Reads use the data file's size as last applied (JFile_dataFileSize, no file call): the
+//    file changes only by a replay, which keeps that size.
 #include "udb/UDBData.h"
 
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -82,18 +84,39 @@ void UDBData_begin(UDBData* self) { JFile_begin(self->file); }
 
 JFileStatus UDBData_markCommitted(UDBData* self) { return JFile_markCommitted(self->file); }
 
+JFileStatus UDBData_markCommittedUnderMarker(UDBData* self) {
+  return JFile_markCommittedUnderMarker(self->file);
+}
+
 JFileStatus UDBData_apply(UDBData* self) { return JFile_apply(self->file); }
+
+namespace {
+
+// Makes the cursor's buffer hold at least n bytes (it only grows, so reading allocates nothing
+// once it fits the largest record read).
+uint8_t* bufferOf(UDBDataRecord* r, uint32_t n) {
+  if (!r->dataBuffer) r->dataBuffer = UArray_newEmpty();
+  if (UArray_byteCount(r->dataBuffer) < n) UArray_resizeTo_(r->dataBuffer, n);
+  return UArray_rawBytes(r->dataBuffer);
+}
+
+}  // namespace
 
 UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
   UDBDataRecord* r = self->cursor;
   r->pos = pos;
   r->pid = 0;
   r->size = 0;
+  r->buffered = 0;
   int64_t fileSize = JFile_dataFileSize(self->file);
   if (static_cast<int64_t>(pos) + kUDBDataRecordHeaderSize > fileSize) return nullptr;
-  uint8_t head[kUDBDataRecordHeaderSize];
-  JFile_seek_(self->file, static_cast<int32_t>(pos));
-  if (JFile_fread(self->file, head, sizeof head, 1) != 1) return nullptr;
+  int64_t left = fileSize - pos;
+  uint32_t want = kUDBDataRecordHeaderSize + kUDBDataPrefetch;
+  if (left < want) want = static_cast<uint32_t>(left);
+  uint8_t* head = bufferOf(r, want);
+  size_t got = JFile_preadInto_count_at_(self->file, head, want, static_cast<int32_t>(pos));
+  if (got < kUDBDataRecordHeaderSize) return nullptr;
+  r->buffered = static_cast<uint32_t>(got);
   uint32_t size = LE_get32(head + 8);
   if (static_cast<int64_t>(size) > fileSize - pos - kUDBDataRecordHeaderSize) return nullptr;
   r->isEmpty = head[0];
@@ -103,15 +126,17 @@ UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
 }
 
 ByteSpan UDBDataRecord_readData(UDBDataRecord* record) {
-  if (!record->dataBuffer) record->dataBuffer = UArray_newEmpty();
-  // The buffer only grows, so reading allocates nothing once it fits the largest record read.
-  if (UArray_byteCount(record->dataBuffer) < record->size)
-    UArray_resizeTo_(record->dataBuffer, record->size);
-  uint8_t* bytes = UArray_rawBytes(record->dataBuffer);
-  JFile_seek_(record->file, static_cast<int32_t>(record->pos + kUDBDataRecordHeaderSize));
-  JFile_fread(record->file, bytes, 1, record->size);
+  uint32_t whole = kUDBDataRecordHeaderSize + record->size;
+  uint8_t* bytes = bufferOf(record, whole);
+  if (record->buffered < kUDBDataRecordHeaderSize) record->buffered = kUDBDataRecordHeaderSize;
+  if (record->buffered < whole) {
+    // The part the header's read did not take.
+    record->buffered += static_cast<uint32_t>(
+        JFile_preadInto_count_at_(record->file, bytes + record->buffered, whole - record->buffered,
+                                  static_cast<int32_t>(record->pos + record->buffered)));
+  }
   ByteSpan span;
-  ByteSpan_init_size_(&span, bytes, record->size);
+  ByteSpan_init_size_(&span, bytes + kUDBDataRecordHeaderSize, record->size);
   return span;
 }
 
@@ -121,8 +146,11 @@ uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
   r->isEmpty = 0;
   r->pid = pid;
   r->size = bytes.size;
-  writeRecordHeader(self->file, r);
-  if (bytes.size > 0) JFile_fwrite(self->file, bytes.data, bytes.size, 1);
+  uint8_t head[kUDBDataRecordHeaderSize] = {};
+  LE_put32_(head + 4, r->pid);
+  LE_put32_(head + 8, r->size);
+  JFile_seek_(self->file, static_cast<int32_t>(r->pos));
+  JFile_fwriteHead_size_body_size_(self->file, head, sizeof head, bytes.data, bytes.size);
   return r->pos;
 }
 

@@ -20,7 +20,7 @@
 // returned): a damaged size never turns into a read past the end or a huge allocation.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/ByteSpan.h"
 #include "udb/JFile.h"
@@ -29,6 +29,7 @@ struct UArray;
 
 constexpr uint32_t kUDBDataHeaderSize = 4;
 constexpr uint32_t kUDBDataRecordHeaderSize = 12;
+constexpr uint32_t kUDBDataPrefetch = 116;  // a read of 128 bytes covers most records
 // isEmpty, padding, pid, size as laid out above: readers and writers of the file rely on it.
 static_assert(kUDBDataRecordHeaderSize == 1 + 3 + sizeof(uint32_t) + sizeof(uint32_t),
               "data record header is fixed on disk");
@@ -39,7 +40,8 @@ struct UDBDataRecord {
   uint8_t isEmpty;
   uint32_t pid;
   uint32_t size;
-  UArray* dataBuffer;  // owned; made on first read and reused
+  UArray* dataBuffer;  // owned; made on first read and reused; header and data as on disk
+  uint32_t buffered;   // bytes of the record (header first) that dataBuffer holds
 };
 
 struct UDBData {
@@ -60,14 +62,18 @@ void UDBData_close(UDBData* self);
 
 void UDBData_begin(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_markCommitted(UDBData* self);
+// JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
+[[nodiscard]] JFileStatus UDBData_markCommittedUnderMarker(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_apply(UDBData* self);
 
 // Reads the record header at pos into the cursor; null (cursor pid and size 0) when there is no
-// whole record there.
+// whole record there. One read also takes the first kUDBDataPrefetch bytes after the header, so a
+// small record costs one file call in all.
 UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos);
 // The record's bytes, read into its buffer; valid until the next read through the same UDBData.
 ByteSpan UDBDataRecord_readData(UDBDataRecord* record);
-// Journals a new record (never empty) at the end; returns its position.
+// Journals a new record (never empty) at the end, header and bytes as one journal record;
+// returns its position.
 uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes);
 // Journals the record's removal flag (and a lower firstEmptyRecord).
 void UDBData_removeRecord_(UDBData* self, UDBDataRecord* record);

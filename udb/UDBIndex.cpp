@@ -6,8 +6,8 @@
 //    open, so a pid freed or handed out in a transaction that never committed is not lost.
 #include "udb/UDBIndex.h"
 
-#include <cstdint>
-#include <cstdlib>
+#include <stdint.h>
+#include <stdlib.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -65,13 +65,16 @@ void UDBIndex_begin(UDBIndex* self) { JFile_begin(self->file); }
 
 JFileStatus UDBIndex_markCommitted(UDBIndex* self) { return JFile_markCommitted(self->file); }
 
+JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self) {
+  return JFile_markCommittedUnderMarker(self->file);
+}
+
 JFileStatus UDBIndex_apply(UDBIndex* self) { return JFile_apply(self->file); }
 
 uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
   if (pid >= kUDBIndexPidLimit) return 0;
   uint8_t entry[4];
-  JFile_seek_(self->file, static_cast<int32_t>(pid * 4));
-  if (JFile_fread(self->file, entry, 4, 1) != 1) return 0;
+  if (JFile_preadInto_count_at_(self->file, entry, 4, static_cast<int32_t>(pid * 4)) != 4) return 0;
   return LE_get32(entry);
 }
 

@@ -18,7 +18,7 @@
 // (pid >= 2^29) has no record, and storing one is misuse.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "udb/JFile.h"
 
@@ -44,6 +44,8 @@ void UDBIndex_close(UDBIndex* self);
 
 void UDBIndex_begin(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_markCommitted(UDBIndex* self);
+// JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
+[[nodiscard]] JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_apply(UDBIndex* self);
 
 // The stored position of pid, 0 when it has none or its entry cannot be read.
