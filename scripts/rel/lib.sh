@@ -35,6 +35,10 @@ LOG=${REL_LOG:-/dev/null}
 # a report pass silently.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0}
 P() { "$PROBE" "$@"; }
+# How far the daemon's resident memory may end above its baseline: what its record cache keeps,
+# or, in a sanitizer build, what the sanitizer's quarantine holds back.
+if grep -q __asan_init "$BIN/tallyd" 2>/dev/null; then rss_slack=262144; else rss_slack=16384; fi
+rss_slack=${REL_RSS_SLACK_KB:-$rss_slack}
 log() { echo "$*" >> "$LOG"; }
 # Pn: the probe with one operation per line of standard input.
 Pn() { local -a ops; mapfile -t ops; P "${ops[@]}"; }
