@@ -247,7 +247,9 @@ TEST(TallydScripts, OutputGoesToTheLogAndNeverThroughALink) {
   SandboxResult r = e2e_run(R"sh(
 printf '#!/bin/sh\necho "out $1"; echo "err $1" >&2; echo "$1" >> /tmp/ran\n' > /usr/bin/ev.sh
 chmod +x /usr/bin/ev.sh
-logged() { for i in $(seq 150); do grep -q "$1" /tmp/tallyd.log 2>/dev/null && return; sleep 0.02; done; }
+logged() {
+  for i in $(seq 150); do grep -q "$1" /tmp/tallyd.log 2>/dev/null && return; sleep 0.02; done
+}
 ran() { for i in $(seq 150); do grep -qx "$1" /tmp/ran 2>/dev/null && return; sleep 0.02; done; }
 start
 P 'do:delay d1 0 /usr/bin/ev.sh one\n' >/dev/null; ran one; logged 'err one'
@@ -261,7 +263,8 @@ P 'do:delay d4 0 /usr/bin/ev.sh four\n' 'do:get a\n' >/dev/null; ran four
 stop
 echo "victim=$(cat /tmp/victim)"; cat /tmp/ran
 grep -c 'script output /tmp/tallyd.log is a symbolic link; output discarded' /tmp/daemon.err
-grep -c 'script output /tmp/tallyd.log cannot be opened (No such device or address); output discarded' /tmp/daemon.err
+grep -c 'script output /tmp/tallyd.log cannot be opened (No such device or address); output' \
+  /tmp/daemon.err
 )sh");
   EXPECT_EQ(r.out, R"sh(err two
 out two

@@ -11,7 +11,10 @@ TEST(TmpLinks, NoProgramWritesThroughALinkPlantedAtItsFixedPaths) {
 victim() { echo "/root/victim$(echo "$1" | tr / _)"; }
 plant() { printf SAFE > "$(victim "$1")"; ln -sfn "$(victim "$1")" "$1"; }
 victims() { for f in /root/victim*; do [ "$(cat "$f")" = SAFE ] || echo "overwritten: $f"; done; }
-waitfor() { for i in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return; sleep 0.05; done; echo "never: $2"; }
+waitfor() {
+  for i in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return; sleep 0.05; done
+  echo "never: $2"
+}
 
 # tallyd, detached as tallyc starts it: its pid file and its scripts' output.
 syslog_capture
@@ -38,7 +41,11 @@ for f in /tmp/tov_log.txt /tmp/default_gw /tmp/ping_internet_result \
 done
 real_rm=$(command -v rm)
 cp "$real_rm" /usr/bin/rm.real
-printf '#!/bin/sh\n/usr/bin/rm.real "$@"\nfor a; do case "$a" in /tmp/*) ln -sfn "/root/victim$(echo "$a" | tr / _)" "$a";; esac; done\n' > /usr/bin/rm
+cat > /usr/bin/rm <<'RM'
+#!/bin/sh
+/usr/bin/rm.real "$@"
+for a; do case "$a" in /tmp/*) ln -sfn "/root/victim$(echo "$a" | tr / _)" "$a";; esac; done
+RM
 chmod +x /usr/bin/rm
 TALLY_PING_HOST=127.0.0.1 "$BIN/linkmon" > /root/linkmon.out 2> /root/linkmon.err
 waitfor /root/linkmon.err /tmp/ping_gw_result_error
