@@ -224,7 +224,8 @@ P 'do:set a 1\n' 'do:get a\n'
 P hold:60 sleep:62000 drop
 P 'do:get a\n'
 stop
-grep -o 'accept() failed errno=24.*' /tmp/daemon.err | sed -E 's/, [0-9]+ times/, N times/')sh",
+# (The error's text differs between C libraries.)
+grep -o 'accept() failed errno=24.*' /tmp/daemon.err | sed -E 's/ \([^)]*\)//; s/, [0-9]+ times/, N times/')sh",
                             90);
   EXPECT_EQ(r.out, R"sh(after 2.5 s: 1
 HELD 60
@@ -233,8 +234,8 @@ magicv1 0000008 get a 1\0
 HELD 60
 magicv1 0000008 get a 1\0
 exit=0
-accept() failed errno=24 (Too many open files)
-accept() failed errno=24 (Too many open files), N times since the last report
+accept() failed errno=24
+accept() failed errno=24, N times since the last report
 )sh") << r.err;
 }
 

@@ -263,8 +263,7 @@ P 'do:delay d4 0 /usr/bin/ev.sh four\n' 'do:get a\n' >/dev/null; ran four
 stop
 echo "victim=$(cat /tmp/victim)"; cat /tmp/ran
 grep -c 'script output /tmp/tallyd.log is a symbolic link; output discarded' /tmp/daemon.err
-grep -c 'script output /tmp/tallyd.log cannot be opened (No such device or address); output' \
-  /tmp/daemon.err
+grep -c 'script output /tmp/tallyd.log cannot be opened (.*); output discarded' /tmp/daemon.err
 )sh");
   EXPECT_EQ(r.out, R"sh(err two
 out two
