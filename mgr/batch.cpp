@@ -21,16 +21,28 @@ void commitOrDie(tallyd_server* s) {
   }
 }
 
+bool compactionDue(tallyd_server* s) {
+  return dbswitch_due_threshold_compacted_(LadderDB_maxPos(s->db), s->switchThreshold,
+                                           s->compactedSize);
+}
+
 void batch_commit(tallyd_server* s) {
   if (!s->batchOpen) return;
   commitOrDie(s);
   s->batchOpen = 0;
+  // Commits come from reads and from the batch caps as well as from the commit timer, and
+  // those may keep coming for ever: whichever commit makes a compaction due arms its timer.
+  // Never compact here: a listing may be committing between two of its frames.
+  if (!ev_is_active(&s->compactTimer) && compactionDue(s)) {
+    ev_timer_again(s->loop, &s->compactTimer);
+  }
 }
 
 void compact(tallyd_server* s) {
   int from = s->dbNumber;
   switch (dbswitch_compact_number_(&s->db, s->dbDir, &s->dbNumber)) {
     case kSwitchDone:
+      s->compactedSize = LadderDB_maxPos(s->db);
       tallyd_log(LOG_ERR, "switch to new db: %d\n", s->dbNumber);
       break;
     case kSwitchCopyFailed:
@@ -43,10 +55,34 @@ void compact(tallyd_server* s) {
   }
 }
 
+// Compacts when due and no walk holds a cursor on the database; while one does, the
+// compaction timer retries.
+void compactIfDue(tallyd_server* s) {
+  if (!compactionDue(s)) {
+    ev_timer_stop(s->loop, &s->compactTimer);
+    return;
+  }
+  if (s->iterations > 0) {
+    if (!ev_is_active(&s->compactTimer)) ev_timer_again(s->loop, &s->compactTimer);
+    return;
+  }
+  batch_commit(s);  // the copy takes committed records only
+  // A failed copy is not retried before the next commit.
+  ev_timer_stop(s->loop, &s->compactTimer);
+  compact(s);
+}
+
+void batch_compact_cb(struct ev_loop*, ev_timer* watcher, int) {
+  compactIfDue(static_cast<tallyd_server*>(watcher->data));
+}
+
 }  // namespace
 
 void batch_open_at_start(tallyd_server* s) {
   s->switchThreshold = kSwitchThreshold;
+  ev_init(&s->compactTimer, batch_compact_cb);
+  s->compactTimer.repeat = kCompactCheck;
+  s->compactTimer.data = s;
   int damaged = 0;
   s->dbNumber = dbswitch_read_damaged_(s->dbDir, &damaged);
   if (damaged) tallyd_log(LOG_ERR, "switch file damaged; using db %d\n", s->dbNumber);
@@ -92,9 +128,7 @@ void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int) {
   tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
   ev_timer_stop(loop, watcher);
   batch_commit(s);
-  if (s->iterations > 0) return;
-  if (LadderDB_maxPos(s->db) <= s->switchThreshold) return;
-  compact(s);
+  compactIfDue(s);
 }
 
 void batch_shutdown(tallyd_server* s) {

@@ -1,7 +1,10 @@
 // Write batching: writes go into one open store transaction (a batch) that is committed one
 // second after the last write, before any read, at shutdown, and at the latest kBatchMaxAge
 // after it opened or once it holds more records than the database's cache may keep. Beyond the
-// switch threshold the commit timer copies the database into the other path (mgr/dbswitch.h).
+// switch threshold (and, after a compaction, beyond twice what it left) the database is copied
+// into the other path (mgr/dbswitch.h): at the commit timer's expiry, or at the latest
+// kCompactCheck after any commit that found it due, never while a listing or an event walk
+// holds a cursor on it.
 //
 // A commit the store reports as failed ends the process at once (_exit, so that no buffered
 // store bytes are flushed behind the store's back): replies already sent came from memory, and
@@ -19,6 +22,9 @@ constexpr int32_t kSwitchThreshold = 8388608;
 // loss window nor memory grows without end under a steady stream of writes.
 constexpr double kBatchQuiet = 1.0;
 constexpr double kBatchMaxAge = 5.0;
+// A due compaction waits at most this long after the commit that found it due, and is retried
+// this often while a walk holds the database.
+constexpr double kCompactCheck = 1.0;
 
 // Opens the live database of the directory (switch file, recovery); exits 1 on failure.
 void batch_open_at_start(tallyd_server* s);

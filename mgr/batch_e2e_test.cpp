@@ -231,4 +231,78 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydBatch, CommitsMadeByReadsStillLeadToCompaction) {
+  // A client that writes and reads back without pause never lets the commit timer expire:
+  // every read commits, the next write re-arms the timer. The database still switches within
+  // a few seconds of passing the threshold.
+  SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
+P 'do:set small 1\n' >/dev/null
+for i in $(seq 145); do P "do:set big $v\n" 'do:get small\n' >/dev/null; done
+t0=$(now)
+while awk -v a=$t0 -v b=$(now) 'BEGIN { exit !(b - a < 4) }'; do
+  P 'do:set s 1\n' 'do:get s\n' >/dev/null; sleep 0.05
+done
+echo "switch while polling: $(cat /jffs/db/switch)"
+P 'do:get small\n'
+stop
+grep -c 'switch to new db: 1' /tmp/daemon.err)sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(switch while polling: 1
+magicv1 0000012 get small 1\0
+exit=0
+1
+)sh") << r.err;
+}
+
+TEST(TallydBatch, LiveDataBeyondTheThresholdIsNotCopiedAtEveryCommit) {
+  // 5000 values of 1 KiB: still beyond 8 MiB once compacted. Later commits each followed by a
+  // quiet second must not copy the whole database again until it has doubled.
+  SandboxResult r = e2e_run(R"sh(start
+v=$(head -c 1024 /dev/zero | tr '\0' v)
+for b in $(seq 0 9); do
+  (IFS=$'\n'; P $(for i in $(seq 0 499); do echo "do:set k$((b * 500 + i)) $v\n"; done)) >/dev/null
+done
+sleep 2.5
+echo "first: $(grep -c 'switch to new db' /tmp/daemon.err)"
+size=$(stat -c %s /jffs/db/1.udbData); [ $size -gt 8388608 ] && echo "compacted still beyond 8 MiB"
+for i in 1 2 3; do P "do:set k$i x\n" >/dev/null; sleep 1.6; done
+echo "after three quiet commits: $(grep -c 'switch to new db' /tmp/daemon.err)"
+P listsum:k | sed 's/ first=.*//'
+stop)sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(first: 1
+compacted still beyond 8 MiB
+after three quiet commits: 1
+LIST n=5000 sorted=1
+exit=0
+)sh") << r.err;
+}
+
+TEST(TallydBatch, ReaderThatStopsReadingIsClosedAfterThirtySeconds) {
+  // A listing whose client takes no byte holds a cursor, so compaction waits; 30 seconds
+  // without a byte taken close that connection and compaction follows. A request that stays
+  // half-sent just as long is no reason to close: the daemon has no idle time-out.
+  SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
+for i in $(seq 10 39); do P "do:set l$i $v\n" >/dev/null; done
+P 'raw:magicv1 0000010 ge' sleep:36000 'raw:t small\n' recv > /tmp/half & half=$!
+P 'req:list l\n' recv until:/tmp/go rest > /tmp/slow 2>&1 & slow=$!
+t0=$(now); sleep 0.3
+P 'do:set small 1\n' >/dev/null; fill; P 'do:get small\n' >/dev/null
+at() { while awk -v a=$t0 -v b=$(now) -v s=$1 'BEGIN { exit !(b - a < s) }'; do sleep 0.2; done; }
+at 25; echo "after 25 s: $(cat /jffs/db/switch)"
+at 34; echo "after 34 s: $(cat /jffs/db/switch)"
+touch /tmp/go; wait $half $slow; grep -o 'FAIL.*' /tmp/slow | cut -c1-4
+cat /tmp/half
+P 'do:get small\n'
+stop)sh",
+                            120);
+  EXPECT_EQ(r.out, R"sh(after 25 s: 0
+after 34 s: 1
+FAIL
+magicv1 0000012 get small 1\0
+magicv1 0000012 get small 1\0
+exit=0
+)sh") << r.err;
+}
+
 }  // namespace

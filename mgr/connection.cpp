@@ -14,6 +14,7 @@
 namespace {
 
 constexpr double kAcceptPause = 0.25;
+constexpr double kAcceptLogEvery = 60.0;
 constexpr int kReadGone = -1;  // beside the frame statuses: the peer closed or the read failed
 
 // Reads until the reader has a verdict. Returns the verdict, kFrameMore when the socket would
@@ -38,6 +39,7 @@ int client_ccr_read_util(client* c) {
 void client_close(struct ev_loop* loop, client* c) {
   ev_io_stop(loop, &c->readWatcher);
   ev_io_stop(loop, &c->writeWatcher);
+  ev_timer_stop(loop, &c->stallTimer);
   if (c->cursor) {
     LadderDBCursor_release(c->cursor);
     c->cursor = nullptr;
@@ -93,6 +95,7 @@ void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
                       static_cast<size_t>(c->replyLength - c->replyWritten));
     if (k > 0) {
       c->replyWritten += static_cast<int32_t>(k);
+      c->lastProgress = ev_now(loop);
     } else if (k < 0 && errno == EINTR) {
       continue;
     } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -110,6 +113,36 @@ void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
   }
   ev_io_start(loop, &c->readWatcher);
   client_read_inner(loop, c);
+}
+
+// The stall timer, once started, stays armed while replies keep coming (re-arming it for every
+// reply would cost a timer operation each); when it expires it looks at what happened since.
+void client_stall_cb(struct ev_loop* loop, ev_timer* watcher, int) {
+  client* c = static_cast<client*>(watcher->data);
+  if (!ev_is_active(&c->writeWatcher)) return;  // no reply pending: the timer rests
+  ev_tstamp left = c->lastProgress + kReplyStall - ev_now(loop);
+  if (left > 0.001) {
+    ev_timer_set(watcher, left, 0.);
+    ev_timer_start(loop, watcher);
+    return;
+  }
+  client_close(loop, c);
+}
+
+// At the descriptor limit accept fails again at every retry for as long as clients wait: the
+// first failure is logged, then at most one line per kAcceptLogEvery with the count since.
+void logAcceptFailure(tallyd_server* s, int err) {
+  ev_tstamp now = ev_now(s->loop);
+  s->acceptUnlogged++;
+  if (s->acceptLoggedAt > 0 && now - s->acceptLoggedAt < kAcceptLogEvery) return;
+  if (s->acceptUnlogged > 1) {
+    tallyd_log(LOG_ERR, "accept() failed errno=%i (%s), %d times since the last report", err,
+               strerror(err), s->acceptUnlogged);
+  } else {
+    tallyd_log(LOG_ERR, "accept() failed errno=%i (%s)", err, strerror(err));
+  }
+  s->acceptLoggedAt = now;
+  s->acceptUnlogged = 0;
 }
 
 bool acceptTransient(int err) {
@@ -143,6 +176,11 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
   }
   c->replyLength = frame_format_reply(c->reply, command, key, data, size);
   c->replyWritten = 0;
+  c->lastProgress = ev_now(loop);
+  if (!ev_is_active(&c->stallTimer)) {
+    ev_timer_set(&c->stallTimer, kReplyStall, 0.);
+    ev_timer_start(loop, &c->stallTimer);
+  }
   ev_io_stop(loop, &c->readWatcher);
   ev_io_start(loop, &c->writeWatcher);
   return true;
@@ -165,7 +203,7 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      tallyd_log(LOG_ERR, "accept() failed errno=%i (%s)", err, strerror(err));
+      logAcceptFailure(s, err);
       if (acceptTransient(err)) continue;
       if (acceptOutOfResources(err)) {
         // Retrying at once would spin: the pending connection stays queued until then.
@@ -199,6 +237,8 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     ev_io_init(&c->writeWatcher, client_write_cb, fd, EV_WRITE);
     c->readWatcher.data = c;
     c->writeWatcher.data = c;
+    ev_init(&c->stallTimer, client_stall_cb);
+    c->stallTimer.data = c;
     ev_io_start(loop, &c->readWatcher);
     // Read at once, in the order the connections were made: a script that runs the client
     // twice in a row leaves two connections pending, and if both waited for the loop's next

@@ -15,6 +15,11 @@
 #include "mgr/server.h"
 #include "wire/frame.h"
 
+// A connection whose pending reply takes no byte for this long is closed, so that a client that
+// stops reading cannot hold a listing (and with it compaction) for ever. Waiting for a request
+// has no time limit.
+constexpr double kReplyStall = 30.0;
+
 // What a command did with the request it was handed.
 enum cmd_result {
   kCmdFinished,  // the last reply frame is queued
@@ -44,6 +49,10 @@ struct client {
   int32_t replyLength;
   int32_t replyWritten;
   tallyd_server* server;  // not owned
+  // Closes a connection whose pending reply took no byte for kReplyStall; started by a reply,
+  // it rests once none is pending at its expiry.
+  ev_timer stallTimer;
+  ev_tstamp lastProgress;  // when the pending reply was queued or last took a byte
 
   // A command that yields between frames (list, fire) keeps its place here.
   yield_kind yield;

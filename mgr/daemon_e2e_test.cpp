@@ -122,6 +122,30 @@ magicv1 0000008 get a 1\0
 )sh") << r.err;
 }
 
+TEST(TallydStartup, PidFileIsNeverWrittenThroughALinkOrIntoAFifo) {
+  // Anyone may plant these in /tmp; the root daemon must neither overwrite the link's target
+  // nor hang on the FIFO. It serves all the same, without a pid file.
+  SandboxResult r = e2e_run(R"sh(
+printf SAFE > /tmp/victim; ln -s /tmp/victim /tmp/.tallyd_pid
+"$BIN/tallyd" -d /jffs/db 2>/tmp/parent.err; echo "parent=$?"
+P wait 'do:set a 1\n'
+echo "victim=$(cat /tmp/victim)"; test -L /tmp/.tallyd_pid && echo "link left"
+grep -c 'pid file /tmp/.tallyd_pid is a symbolic link; not written' /tmp/parent.err
+kill -INT $(pgrep -x tallyd); while pgrep -x tallyd >/dev/null; do sleep 0.05; done
+rm /tmp/.tallyd_pid; mkfifo /tmp/.tallyd_pid
+timeout 5 "$BIN/tallyd" -d /jffs/db 2>/tmp/parent.err; echo "parent=$?"
+P wait 'do:get a\n'
+)sh");
+  EXPECT_EQ(r.out, R"sh(parent=1
+magicv1 0000009 set a ok\n
+victim=SAFE
+link left
+1
+parent=1
+magicv1 0000008 get a 1\0
+)sh") << r.err;
+}
+
 TEST(TallydStartup, EveryStopSignalCommitsTheOpenBatch) {
   // A write acknowledged just before the signal (well inside the one-second batch) survives.
   SandboxResult r = e2e_run(R"sh(
@@ -188,18 +212,30 @@ second=0
 }
 
 TEST(TallydStartup, RunningOutOfDescriptorsPausesAccepting) {
+  // Clients kept waiting at the descriptor limit make accept fail at every retry: the first
+  // failure is logged at once, then one line a minute with the count.
   SandboxResult r = e2e_run(R"sh(
 bash -c 'ulimit -n 32; exec "$BIN/tallyd" -D 1 -d /jffs/db' 2>>/tmp/daemon.err & DPID=$!
 P wait
-P hold:60 sleep:1000 drop
+P hold:60 sleep:3000 > /tmp/held &
+sleep 2.5; echo "after 2.5 s: $(grep -c 'accept() failed errno=24' /tmp/daemon.err)"
+wait %P; cat /tmp/held
 P 'do:set a 1\n' 'do:get a\n'
+P hold:60 sleep:62000 drop
+P 'do:get a\n'
 stop
-grep -c 'accept() failed errno=24' /tmp/daemon.err | sed 's/^[1-9][0-9]*$/logged/')sh");
-  EXPECT_EQ(r.out, R"sh(HELD 60
+# (The error's text differs between C libraries.)
+grep -o 'accept() failed errno=24.*' /tmp/daemon.err | sed -E 's/ \([^)]*\)//; s/, [0-9]+ times/, N times/')sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(after 2.5 s: 1
+HELD 60
 magicv1 0000009 set a ok\n
 magicv1 0000008 get a 1\0
+HELD 60
+magicv1 0000008 get a 1\0
 exit=0
-logged
+accept() failed errno=24
+accept() failed errno=24, N times since the last report
 )sh") << r.err;
 }
 

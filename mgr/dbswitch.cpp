@@ -17,6 +17,11 @@ bool fileExists(const char* dir, const char* name) {
 
 }  // namespace
 
+bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t compacted) {
+  if (size <= threshold) return false;
+  return compacted <= 0 || size > 2 * compacted;
+}
+
 int dbswitch_read_damaged_(const char* dir, int* damaged) {
   char path[kPath];
   snprintf(path, sizeof path, "%s/switch", dir);

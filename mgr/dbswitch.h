@@ -11,6 +11,8 @@
 // All file work goes through the file seam (base/Fs.h).
 #pragma once
 
+#include <stdint.h>
+
 #include "ladderdb/LadderDB.h"
 
 // The live number recorded in the directory. A missing, empty or damaged switch file falls back
@@ -21,6 +23,12 @@ int dbswitch_read_damaged_(const char* dir, int* damaged);
 // Records the live number; 0 on success, -1 when the file could not be written in full (the
 // old file then still stands, or the new one when only the directory sync failed).
 [[nodiscard]] int dbswitch_write_number_(const char* dir, int number);
+
+// Whether the live database is due for a compaction: its data file (size) is beyond the
+// threshold and, once a compaction has left a file of `compacted` bytes (0: none since
+// start-up), beyond twice that too. Without the second rule live data beyond the threshold
+// would be copied again at every commit.
+bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t compacted);
 
 enum dbswitch_status {
   kSwitchDone = 0,      // *live is the new database, *number the other path

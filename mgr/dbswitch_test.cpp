@@ -235,4 +235,28 @@ TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   TestFiles_removeTree(pristine);
 }
 
+TEST(DbSwitchDue, BeyondTheThresholdAndTwiceWhatTheLastCompactionLeft) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int64_t size, compacted;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"below the threshold", 8 * kMiB - 1, 0, false},
+      {"at the threshold", 8 * kMiB, 0, false},
+      {"beyond it, first since start-up", 8 * kMiB + 1, 0, true},
+      {"below the threshold though doubled", 6 * kMiB, 2 * kMiB, false},
+      {"beyond both", 8 * kMiB + 1, 3 * kMiB, true},
+      {"live data beyond the threshold, not doubled", 20 * kMiB, 13 * kMiB, false},
+      {"exactly doubled", 26 * kMiB, 13 * kMiB, false},
+      {"more than doubled", 26 * kMiB + 1, 13 * kMiB, true},
+      {"doubling past 2 GiB", INT64_C(3) << 30, INT64_C(1) << 30, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dbswitch_due_threshold_compacted_(c.size, 8 * kMiB, c.compacted), c.want);
+  }
+}
+
 }  // namespace

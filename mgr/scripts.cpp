@@ -1,10 +1,13 @@
 // Delayed actions and events: see mgr/scripts.h.
 #include "mgr/scripts.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ constexpr size_t kMaxTickText = 511;
 constexpr size_t kScriptLine = 512;
 constexpr size_t kPathBuffer = 256;
 constexpr char kLongestScriptDir[] = "/jffs/scripts/";
+constexpr char kScriptLog[] = "/tmp/tallyd.log";  // every run truncates it
 
 }  // namespace
 
@@ -56,6 +60,18 @@ delay_entry* delay_running(tallyd_server* s, const char* fullKey) {
 // Splits "<tick> <command>" at its first space; false when there is no space or the tick is
 // not a number (*tooLong: its text has more than kMaxTickText characters). Callers refuse a
 // negative tick: it cannot be a timer interval.
+void restoreStandardOutput(const int saved[2]) {
+  const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+  for (int i = 0; i < 2; i++) {
+    if (saved[i] >= 0) {
+      dup2(saved[i], streams[i]);
+      close(saved[i]);
+    } else {
+      close(streams[i]);
+    }
+  }
+}
+
 bool parseTick(const char* value, int32_t* tick, const char** command, bool* tooLong) {
   const char* space = strchr(value, ' ');
   *tooLong = false;
@@ -73,15 +89,64 @@ bool parseTick(const char* value, int32_t* tick, const char** command, bool* too
   return true;
 }
 
+// Opens the script output file afresh for one run. It sits in world-writable /tmp, so a link
+// planted there is not followed and a FIFO is not waited on: -1 then, and the run's output is
+// discarded.
+int openScriptLog() {
+  int fd =
+      open(kScriptLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      tallyd_log(LOG_ERR, "script output %s is a symbolic link; output discarded\n", kScriptLog);
+    } else {
+      tallyd_log(LOG_ERR, "script output %s cannot be opened (%s); output discarded\n",
+                 kScriptLog, strerror(errno));
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    tallyd_log(LOG_ERR, "script output %s is not a regular file; output discarded\n", kScriptLog);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Points the daemon's standard output and error at fd for the length of one system() call, so
+// that the shell (and the script it puts in the background) inherit it as theirs. saved[0..1]
+// receive what restoreStandardOutput needs; false (nothing changed) when no copy could be had.
+bool swapStandardOutput(int fd, int saved[2]) {
+  const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+  for (int i = 0; i < 2; i++) {
+    saved[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    if (saved[i] < 0 && errno != EBADF) {  // EBADF: the stream was closed, and is again after
+      if (i == 1 && saved[0] >= 0) close(saved[0]);
+      return false;
+    }
+  }
+  fflush(stdout);
+  fflush(stderr);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  return true;
+}
+
 void run_script(const char* command) {
   if (!command) return;
   char line[kScriptLine];
-  int n = snprintf(line, sizeof line, "%s > /tmp/tallyd.log 2>&1 &\n", command);
+  // Without the output file the output goes nowhere: the daemon's own standard streams are no
+  // place for it. The longer form decides whether the line fits.
+  int n = snprintf(line, sizeof line, "%s >/dev/null 2>&1 &\n", command);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
     // Cut short, the line would lose its "&" and the daemon would wait for the script.
     tallyd_log(LOG_ERR, "script command too long, not run: %.60s\n", command);
     return;
   }
+  int log = openScriptLog();
+  int saved[2] = {-1, -1};
+  bool handed = log >= 0 && swapStandardOutput(log, saved);
+  if (handed) snprintf(line, sizeof line, "%s &\n", command);
   // Scripts get the default SIGPIPE (the daemon ignores it for its sockets), so that their
   // pipelines end as usual; the daemon writes nothing while system() runs.
   signal(SIGPIPE, SIG_DFL);
@@ -89,6 +154,8 @@ void run_script(const char* command) {
     // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
   }
   signal(SIGPIPE, SIG_IGN);
+  if (handed) restoreStandardOutput(saved);
+  if (log >= 0) close(log);
 }
 
 void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {

@@ -240,4 +240,44 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydScripts, OutputGoesToTheLogAndNeverThroughALink) {
+  // Each run truncates /tmp/tallyd.log and writes its output and errors there. A link planted
+  // at that path (anyone may, in /tmp) is not followed, nor is a FIFO waited on: the script
+  // runs with its output discarded and the daemon says why.
+  SandboxResult r = e2e_run(R"sh(
+printf '#!/bin/sh\necho "out $1"; echo "err $1" >&2; echo "$1" >> /tmp/ran\n' > /usr/bin/ev.sh
+chmod +x /usr/bin/ev.sh
+logged() {
+  for i in $(seq 150); do grep -q "$1" /tmp/tallyd.log 2>/dev/null && return; sleep 0.02; done
+}
+ran() { for i in $(seq 150); do grep -qx "$1" /tmp/ran 2>/dev/null && return; sleep 0.02; done; }
+start
+P 'do:delay d1 0 /usr/bin/ev.sh one\n' >/dev/null; ran one; logged 'err one'
+P 'do:delay d2 0 /usr/bin/ev.sh two\n' >/dev/null; ran two; logged 'err two'
+sort /tmp/tallyd.log; stat -c 'mode %a' /tmp/tallyd.log
+printf SAFE > /tmp/victim; rm /tmp/tallyd.log; ln -s /tmp/victim /tmp/tallyd.log
+P 'do:delay d3 0 /usr/bin/ev.sh three\n' >/dev/null; ran three
+P 'do:fire ev\n' >/dev/null; ran ''
+rm /tmp/tallyd.log; mkfifo /tmp/tallyd.log
+P 'do:delay d4 0 /usr/bin/ev.sh four\n' 'do:get a\n' >/dev/null; ran four
+stop
+echo "victim=$(cat /tmp/victim)"; cat /tmp/ran
+grep -c 'script output /tmp/tallyd.log is a symbolic link; output discarded' /tmp/daemon.err
+grep -c 'script output /tmp/tallyd.log cannot be opened (.*); output discarded' /tmp/daemon.err
+)sh");
+  EXPECT_EQ(r.out, R"sh(err two
+out two
+mode 644
+exit=0
+victim=SAFE
+one
+two
+three
+
+four
+2
+1
+)sh") << r.err;
+}
+
 }  // namespace

@@ -38,6 +38,10 @@ struct tallyd_server {
   ev_signal signals[3];
   delay_entry* delays;  // running delayed actions (owned by their timers)
   ev_tstamp batchOpenedAt;
+  ev_timer compactTimer;  // armed while a compaction is due but has not run (mgr/batch.h)
+  int64_t compactedSize;  // the data file's size after the last compaction; 0: none yet
+  ev_tstamp acceptLoggedAt;  // when an accept failure was last logged; 0: never
+  int acceptUnlogged;        // accept failures since that line
   int lockFd;      // holds the directory lock for the life of the process
   int exitStatus;  // what the process exits with once the loop has stopped
 };

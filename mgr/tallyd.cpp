@@ -56,17 +56,35 @@ bool checkDirectory(char* dir) {
   return S_ISDIR(st.st_mode);
 }
 
+// Writes the detached daemon's pid. The file sits in world-writable /tmp: a link planted there
+// is not followed (root would overwrite whatever it names), nor a FIFO waited on. Without a pid
+// file the daemon still serves: nothing of the system depends on it to stop or find the daemon.
+bool writePidFile(const char* pidPath, pid_t pid) {
+  int fd = open(pidPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      tallyd_log(LOG_ERR, "pid file %s is a symbolic link; not written\n", pidPath);
+    }
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) tallyd_log(LOG_ERR, "pid file %s is not a regular file; not written\n", pidPath);
+  char text[16];
+  int n = snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+  if (ok) ok = write(fd, text, static_cast<size_t>(n)) == n;
+  close(fd);
+  return ok;
+}
+
 void daemonize(const char* pidPath) {
   pid_t pid = fork();
   if (pid < 0) exit(1);
   if (pid > 0) {
-    FILE* f = fopen(pidPath, "w");
-    if (!f) {
+    if (!writePidFile(pidPath, pid)) {
       fprintf(stderr, "Invalid pid file\n");
       exit(1);
     }
-    fprintf(f, "%d", static_cast<int>(pid));
-    fclose(f);
     exit(0);
   }
   signal(SIGCHLD, SIG_DFL);
@@ -184,11 +202,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Database path error\n");
     return 1;
   }
+  // The log is opened before detaching, so that the parent can report a refused pid file;
+  // LOG_ODELAY leaves the connection to the child's first message.
+  setlogmask(255);
+  openlog("tallyd", LOG_PID | LOG_CONS | LOG_ODELAY | LOG_PERROR, LOG_DAEMON);
   if (!foreground) daemonize(s->pidPath);
   ev_loop_fork(loop);
 
-  setlogmask(255);
-  openlog("tallyd", LOG_PID | LOG_CONS | LOG_ODELAY | LOG_PERROR, LOG_DAEMON);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGABRT, SIG_IGN);
   const int kStopSignals[] = {SIGINT, SIGUSR2, SIGTERM};

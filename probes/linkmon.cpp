@@ -11,6 +11,7 @@
 // does not start with a hyphen; anything else is a failed ping and runs nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctype.h>
@@ -41,6 +42,34 @@ constexpr size_t kDurSize = 32;  // a counter's text: at most 31 characters are 
 
 }  // namespace
 
+// Opens (creating, mode 0666 less the umask, as the shell did) a file this monitor writes in
+// /tmp, where anyone may plant a link: a link there is not followed, nor is anything but a
+// regular file opened (a FIFO would block). `flags` adds O_APPEND or O_TRUNC. -1 with a message
+// on standard error when the path is refused, -1 alone when the file cannot be opened.
+static int open_tmp_file(const char* path, int flags) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) fprintf(stderr, "linkmon: %s is a symbolic link; not written\n", path);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "linkmon: %s is not a regular file; not written\n", path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Replaces the contents of a file of ours in /tmp with text; false when the path is refused.
+static bool write_tmp_file(const char* path, const char* text) {
+  int fd = open_tmp_file(path, O_TRUNC);
+  if (fd < 0) return false;
+  (void)!write(fd, text, strlen(text));
+  close(fd);
+  return true;
+}
+
 // The debug log; formats at most 1023 characters and appends them while "tov_log" is "1".
 __attribute__((format(printf, 1, 2))) static void dprintf(const char* fmt, ...) {
   char logbuf[1024];
@@ -49,10 +78,10 @@ __attribute__((format(printf, 1, 2))) static void dprintf(const char* fmt, ...) 
   vsnprintf(logbuf, sizeof logbuf, fmt, ap);
   va_end(ap);
   if (!config_match("tov_log", "1")) return;
-  FILE* f = fopen(kLogPath, "a");
-  if (!f) return;
-  fputs(logbuf, f);
-  fclose(f);
+  int fd = open_tmp_file(kLogPath, O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  (void)!write(fd, logbuf, strlen(logbuf));
+  close(fd);
 }
 
 // First line of the file without its line end; "" when it cannot be opened or is empty.
@@ -86,6 +115,41 @@ __attribute__((format(printf, 1, 2))) static bool run_command(const char* fmt, .
   if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
   // Failed commands are not looked at: the files they leave decide.
   (void)!system(cmd);
+  return true;
+}
+
+// Runs a command through the shell with its standard output on `out` and its standard error
+// on `err` (descriptors of files this monitor opened itself), so that the shell opens nothing
+// in /tmp. The monitor's own standard streams are back in place when it returns.
+__attribute__((format(printf, 3, 4))) static bool run_command_to(int out, int err,
+                                                                 const char* fmt, ...) {
+  char cmd[kCmdSize];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
+  const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+  const int targets[2] = {out, err};
+  int saved[2];
+  fflush(stdout);
+  fflush(stderr);
+  for (int i = 0; i < 2; i++) {
+    saved[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);  // -1: closed, and closed again after
+    if (targets[i] >= 0) dup2(targets[i], streams[i]);
+  }
+  (void)!system(cmd);
+  for (int i = 0; i < 2; i++) {
+    if (targets[i] < 0) continue;
+    if (saved[i] >= 0) {
+      dup2(saved[i], streams[i]);
+    } else {
+      close(streams[i]);
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    if (saved[i] >= 0) close(saved[i]);
+  }
   return true;
 }
 
@@ -128,7 +192,8 @@ static void report_unreachable(const char* host) {
 }
 
 // Pings `host` `count` times with output in `output` and errors beside it; judges the result
-// 5 seconds after the start. Returns 1 reachable, 0 not.
+// 5 seconds after the start. Returns 1 reachable, 0 not, -1 unknown: a result file could not be
+// written (a link planted in its place must not count as a lost connection).
 static int rtx_ping(int count, const char* host, const char* output, int background) {
   char error[64];
   char msg[128];
@@ -144,13 +209,23 @@ static int rtx_ping(int count, const char* host, const char* output, int backgro
   if (!is_valid_ipaddr(host)) {
     copy_text(msg, sizeof msg, cat_file(kResolverPath));
     if (!msg[0]) {  // no resolver: a name cannot resolve
-      run_command("echo '' > %s", output);
-      run_command("echo \"Unknown host\" > %s", error);
+      bool written = write_tmp_file(output, "\n");
+      if (!write_tmp_file(error, "Unknown host\n") || !written) return -1;
       return 0;
     }
   }
-  if (!PingHost_isPlain(host) || !run_command("ping -c %d %s > %s 2> %s%s", count, host, output,
-                                                error, background ? " &" : "")) {
+  if (!PingHost_isPlain(host)) {
+    report_unreachable(host);
+    return 0;
+  }
+  int out = open_tmp_file(output, O_TRUNC);
+  int err = open_tmp_file(error, O_TRUNC);
+  bool ran = out >= 0 && err >= 0 &&
+             run_command_to(out, err, "ping -c %d %s%s", count, host, background ? " &" : "");
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  if (out < 0 || err < 0) return -1;
+  if (!ran) {
     report_unreachable(host);
     return 0;
   }
@@ -168,8 +243,14 @@ static int rtx_ping(int count, const char* host, const char* output, int backgro
 // Fills buf with the default gateway's address, or with the second word of the first
 // resolver line when there is no default route, or with "".
 static void get_default_gw(char* buf, int len) {
-  run_command("route -n| sed -n '/^0.0.0.0/'p | awk '{print $2}' > %s", kGatewayPath);
-  copy_text(buf, len, cat_file(kGatewayPath));
+  int out = open_tmp_file(kGatewayPath, O_TRUNC);
+  if (out >= 0) {
+    run_command_to(out, -1, "route -n| sed -n '/^0.0.0.0/'p | awk '{print $2}'");
+    close(out);
+    copy_text(buf, len, cat_file(kGatewayPath));
+  } else {
+    buf[0] = 0;
+  }
   if (buf[0]) return;
   char line[64];
   copy_text(line, sizeof line, cat_file(kResolverPath));
@@ -219,7 +300,13 @@ int main() {
 
   // Creating the pid file exclusively is the "already running" test, so two monitors
   // started together cannot both pass it and double every count.
-  int pidfd = open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  // O_EXCL never follows a link planted at the path (nor does O_NOFOLLOW); such a link is
+  // reported and then taken as an instance already running, as any file there is.
+  int pidfd = open(kPidPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  struct stat st;
+  if (pidfd < 0 && errno == EEXIST && lstat(kPidPath, &st) == 0 && S_ISLNK(st.st_mode)) {
+    fprintf(stderr, "linkmon: %s is a symbolic link; not written\n", kPidPath);
+  }
   if (pidfd < 0 && errno == EEXIST) {
     dprintf("DEBUG:   %s L#%d ", "main", 11);
     dprintf("linkmon is already running!!!");
@@ -239,9 +326,9 @@ int main() {
 
   for (;;) {
     get_default_gw(default_gw, sizeof default_gw);
-    if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, internet_host, kInternetResult, 1) != 1)
+    if (is_wan_on_demand() != 1 && rtx_ping(kPingCount, internet_host, kInternetResult, 1) == 0)
       add_disconnect_time(idur, "internetDisconnDuration");
-    if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) != 1)
+    if (rtx_ping(kPingCount, default_gw, kGatewayResult, 1) == 0)
       add_disconnect_time(gdur, "gwDisconnDuration");
     sleep(kCycleSeconds);
   }

@@ -2,8 +2,11 @@
 // configuration store under "plc_supp_ui" ("1" found, "0" not). It runs the listing tool
 // "int6klist -n" into a work file and looks at the first line: any line that starts with
 // something other than a space means a device. Exit status 0 in every case.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,21 +28,61 @@ __attribute__((format(printf, 3, 4))) static int rtx_snprintf(char* buf, size_t 
   return n;
 }
 
-static void detect_powerline_network() {
+// Opens the work file afresh for reading and writing. It sits in /tmp, where anyone may plant
+// a link: a link is not followed, and nothing but a regular file is used (a FIFO would block).
+static int open_work_file() {
+  int fd =
+      open(kWorkPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      fprintf(stderr, "plcprobe: %s is a symbolic link; not written\n", kWorkPath);
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs the listing tool with its standard output on the work file, which the probe opened
+// itself so that the shell opens nothing in /tmp.
+static void run_listing(int work) {
   char cmd[128];
-  rtx_snprintf(cmd, sizeof cmd, "int6klist -n > %s", kWorkPath);
+  rtx_snprintf(cmd, sizeof cmd, "int6klist -n");
+  fflush(stdout);
+  int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(work, STDOUT_FILENO);
   // A missing or failing tool leaves an empty work file, which reads as "no adapter".
   (void)!system(cmd);
-  FILE* f = fopen(kWorkPath, "r");
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  } else {
+    close(STDOUT_FILENO);
+  }
+}
+
+static void detect_powerline_network() {
+  int work = open_work_file();
+  if (work < 0) {
+    fprintf(stderr, "<<<---can't open %s--->>>\n", kWorkPath);
+    return;
+  }
+  run_listing(work);
+  FILE* f = lseek(work, 0, SEEK_SET) == 0 ? fdopen(work, "r") : nullptr;
   if (!f) {
+    close(work);
     fprintf(stderr, "<<<---can't open %s--->>>\n", kWorkPath);
     return;
   }
   char line[288];
   if (!fgets(line, sizeof line, f)) {
     if (ferror(f)) {
-      // Opened but unreadable (say, a directory in its place): there is no answer, so the
-      // stored one stays rather than being replaced by a false "not found".
+      // Opened but unreadable: there is no answer, so the stored one stays rather than being
+      // replaced by a false "not found".
       fprintf(stderr, "<<<---can't open %s--->>>\n", kWorkPath);
       fclose(f);
       return;
