@@ -38,6 +38,11 @@ struct tallyd_server {
   ev_signal signals[3];
   delay_entry* delays;  // running delayed actions (owned by their timers)
   ev_tstamp batchOpenedAt;
+  // Reads that found a batch open wait for the end of the loop turn (readCommit), where one
+  // commit serves them all (mgr/batch.h).
+  ev_prepare readCommit;
+  struct client* waitFirst;  // not owned
+  struct client* waitLast;   // not owned
   int lockFd;      // holds the directory lock for the life of the process
   int exitStatus;  // what the process exits with once the loop has stopped
 };
