@@ -83,6 +83,7 @@ std::string valueOf(const Options& o, long i, uint32_t round) {
 // One request on the wire and what its reply must be.
 struct Pending {
   std::string expect;  // tally/echo: the whole reply frame; resp: the whole reply
+  size_t checked;      // bytes of expect that must match (the rest: a value's round and pad)
   double sentAt;
 };
 
@@ -121,6 +122,7 @@ std::string respCommand(const std::vector<std::string>& words) {
 struct Request {
   std::string bytes;
   std::string expect;
+  size_t checked = 0;  // 0: all of expect
 };
 
 Request makeSet(const Options& o, const std::string& key, const std::string& value) {
@@ -135,7 +137,10 @@ Request makeSet(const Options& o, const std::string& key, const std::string& val
   return r;
 }
 
-Request makeGet(const Options& o, const std::string& key, const std::string& value) {
+// `anyRound`: a mix may have rewritten the value since the load, so only its key part
+// ("v<number>.") is checked.
+Request makeGet(const Options& o, const std::string& key, const std::string& value,
+                bool anyRound = false) {
   Request r;
   if (o.proto == kResp) {
     r.bytes = respCommand({"GET", key});
@@ -143,6 +148,10 @@ Request makeGet(const Options& o, const std::string& key, const std::string& val
   } else {
     r.bytes = tallyFrame("get " + key + "\n");
     r.expect = o.proto == kEcho ? r.bytes : tallyFrame("get " + key + " " + value + '\0');
+  }
+  if (anyRound && o.proto != kEcho) {
+    size_t at = r.expect.find(value.substr(0, value.find('.') + 1));
+    if (at != std::string::npos) r.checked = at + value.find('.') + 1;
   }
   return r;
 }
@@ -174,7 +183,7 @@ bool nextRequest(const Options& o, Conn* c, Request* r) {
     case kGet: {
       long i = pickKey(o, c);
       if (i < 0) return false;
-      *r = makeGet(o, keyOf(o, i), valueOf(o, i, 0));
+      *r = makeGet(o, keyOf(o, i), valueOf(o, i, 0), true);
       return true;
     }
     case kMix: {
@@ -304,7 +313,7 @@ int main(int argc, char** argv) {
         Request r;
         if (!nextRequest(o, &c, &r)) break;
         c.out += r.bytes;
-        c.pending.push_back({r.expect, now});
+        c.pending.push_back({r.expect, r.checked ? r.checked : r.expect.size(), now});
         issued++;
       }
       inFlight += c.pending.size() - c.pendingHead;
@@ -333,7 +342,7 @@ int main(int argc, char** argv) {
         const Pending& p = c.pending[c.pendingHead];
         size_t n = replyLength(o.proto, c.in, p.expect.size());
         if (n == 0) break;
-        if (c.in.compare(0, n, p.expect) != 0) {
+        if (n != p.expect.size() || c.in.compare(0, p.checked, p.expect, 0, p.checked) != 0) {
           die("unexpected reply", "got [" + c.in.substr(0, n) + "] want [" + p.expect + "]");
         }
         c.in.erase(0, n);
