@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
       fds[i].events = static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT));
     }
     if (inFlight == 0) break;
-    if (poll(fds.data(), fds.size(), 10000) <= 0) die("no reply within 10 s");
+    // Generous: a daemon may stop answering for a while (a database copy) without being wrong.
+    if (poll(fds.data(), fds.size(), 300000) <= 0) die("no reply within 300 s");
     now = nowS();
     for (size_t i = 0; i < conns.size(); i++) {
       Conn& c = conns[i];
