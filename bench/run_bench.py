@@ -394,12 +394,13 @@ def write_markdown(res, path):
                      f" {ratio(wb['tallyd'], wb['redis'])} |")
     lines += ["", "Per commit (strace -c -w -f during a 1-connection mix; each get commits): "
               "fsync calls, their wall time, write calls, all system calls; and the wall time of "
-              "one set+get pair. redis-al: per durable SET.", "",
-              "| keys | tallyd fsync | fsync ms | writes | syscalls | pair ms | redis-al fsync |"
-              " redis-al fsync ms | redis-al set ms |", "|---|---|---|---|---|---|---|---|---|"]
+              "one set+get pair. redis-al: per durable SET. Few commits in the sample mean that a database "
+              "copy (compaction) ran during it and its calls are counted in.", "",
+              "| keys | commits | tallyd fsync | fsync ms | writes | syscalls | pair ms | redis-al fsync |"
+              " redis-al fsync ms | redis-al set ms |", "|---|---|---|---|---|---|---|---|---|---|"]
     for keys, r in res["keys"].items():
         pc, pr = r["per_commit"], r["per_commit_redis_always"]
-        lines.append(f"| {int(keys):,} | {pc['fsync']:.1f} | {pc['fsync_wall_ms']:.2f} |"
+        lines.append(f"| {int(keys):,} | {pc['commits']:.0f} | {pc['fsync']:.1f} | {pc['fsync_wall_ms']:.2f} |"
                      f" {pc['write']:.1f} | {pc['syscalls']:.1f} | {pc['pair_wall_ms']:.2f} |"
                      f" {pr['fsync']:.2f} | {pr['fsync_wall_ms']:.3f} | {pr['set_wall_ms']:.3f} |")
     c = res.get("client", {})
