@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,8 +243,14 @@ int client_read_exact(client* self, size_t n, int limitMs) {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (now_ms() - start > limitMs) return kReadTimedOut;
-      usleep(50);
+      int64_t elapsed = now_ms() - start;
+      if (elapsed > limitMs) return kReadTimedOut;
+      // Sleeping a fixed slice would add its length (and the timer's slack) to every reply;
+      // poll wakes as soon as bytes arrive, or once the limit has passed.
+      pollfd ready = {self->socket, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(limitMs - elapsed) + 1) < 0 && errno != EINTR) {
+        return kReadFailed;
+      }
     } else {
       return kReadFailed;
     }

@@ -76,9 +76,33 @@ void batch_compact_cb(struct ev_loop*, ev_timer* watcher, int) {
   compactIfDue(static_cast<tallyd_server*>(watcher->data));
 }
 
+// Commits once, then resumes every read that waited for it. A resumed connection may go on
+// with requests it had already received and queue itself again behind a new commit.
+void serveWaiting(tallyd_server* s) {
+  while (s->waitFirst) {
+    client* c = s->waitFirst;
+    s->waitFirst = nullptr;
+    s->waitLast = nullptr;
+    batch_commit(s);
+    while (c) {
+      client* next = c->nextWaiting;
+      c->nextWaiting = nullptr;
+      client_wait_over(s->loop, c);
+      c = next;
+    }
+  }
+}
+
+void readCommitCb(struct ev_loop* loop, ev_prepare* watcher, int) {
+  ev_prepare_stop(loop, watcher);
+  serveWaiting(static_cast<tallyd_server*>(watcher->data));
+}
+
 }  // namespace
 
 void batch_open_at_start(tallyd_server* s) {
+  ev_prepare_init(&s->readCommit, readCommitCb);
+  s->readCommit.data = s;
   s->switchThreshold = kSwitchThreshold;
   ev_init(&s->compactTimer, batch_compact_cb);
   s->compactTimer.repeat = kCompactCheck;
@@ -124,6 +148,20 @@ void batch_after_write(tallyd_server* s) {
 
 void batch_before_read(tallyd_server* s) { batch_commit(s); }
 
+bool batch_wait_for_commit(tallyd_server* s, client* c) {
+  if (!s->batchOpen) return false;
+  c->nextWaiting = nullptr;
+  if (s->waitLast) {
+    s->waitLast->nextWaiting = c;
+  } else {
+    s->waitFirst = c;
+  }
+  s->waitLast = c;
+  // Prepare watchers run once the loop turn's callbacks are done, before it waits again.
+  if (!ev_is_active(&s->readCommit)) ev_prepare_start(s->loop, &s->readCommit);
+  return true;
+}
+
 void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int) {
   tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
   ev_timer_stop(loop, watcher);
@@ -133,6 +171,7 @@ void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int) {
 
 void batch_shutdown(tallyd_server* s) {
   if (!s->db) return;
+  serveWaiting(s);  // reads received before the stop are answered, as they would have been
   batch_commit(s);
   LadderDB_close(s->db);
 }

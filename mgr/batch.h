@@ -14,6 +14,7 @@
 #include <ev.h>
 #include <stdint.h>
 
+#include "mgr/connection.h"
 #include "mgr/server.h"
 
 constexpr int32_t kSwitchThreshold = 8388608;
@@ -33,6 +34,10 @@ void batch_before_write(tallyd_server* s);
 void batch_after_write(tallyd_server* s);
 // Before every read of the database: commits the open batch.
 void batch_before_read(tallyd_server* s);
+// A read that may wait: when a batch is open, queues the connection and returns true; at the
+// end of the loop turn one commit serves every queued read, each then resumed in turn
+// (client_wait_over), still behind a commit of every write before it. False: read at once.
+bool batch_wait_for_commit(tallyd_server* s, struct client* c);
 // The commit timer's callback (watcher data: the server); also switches databases.
 void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int events);
 // Commits an open batch and closes the database.

@@ -64,12 +64,21 @@ cmd_result cmd_replace(struct ev_loop* loop, client* c, char* args, int32_t size
   return storeValue(loop, c, args, size, true);
 }
 
-cmd_result cmd_get(struct ev_loop* loop, client* c, char* args, int32_t) {
-  c->key = args;
+cmd_result getStep(struct ev_loop* loop, client* c) {
   tallyd_server* s = c->server;
   batch_before_read(s);
-  ByteSpan value = LadderDB_at_(s->db, span_of_text(args));
+  ByteSpan value = LadderDB_at_(s->db, span_of_text(c->key));
   return replyStored(loop, c, value.size != 0, value);
+}
+
+// A get behind an open batch waits for the commit that serves every read of this loop turn.
+cmd_result cmd_get(struct ev_loop* loop, client* c, char* args, int32_t) {
+  c->key = args;
+  if (batch_wait_for_commit(c->server, c)) {
+    c->yield = kYieldGet;
+    return kCmdWait;
+  }
+  return getStep(loop, c);
 }
 
 cmd_result cmd_remove(struct ev_loop* loop, client* c, char* args, int32_t) {
@@ -197,5 +206,9 @@ cmd_result commands_run(struct ev_loop* loop, client* c, char* payload, int32_t 
 
 cmd_result commands_resume(struct ev_loop* loop, client* c) {
   if (c->yield == kYieldFire) return cmd_fire_resume(loop, c);
+  if (c->yield == kYieldGet) {
+    c->yield = kYieldNone;
+    return getStep(loop, c);
+  }
   return cmd_list_resume(loop, c);
 }

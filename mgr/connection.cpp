@@ -16,22 +16,53 @@ namespace {
 constexpr double kAcceptPause = 0.25;
 constexpr double kAcceptLogEvery = 60.0;
 constexpr int kReadGone = -1;  // beside the frame statuses: the peer closed or the read failed
+// One receive takes what the socket holds up to this much: a request and the ones pipelined
+// behind it usually arrive in one call.
+constexpr int32_t kClientInSize = 4096;
 
-// Reads until the reader has a verdict. Returns the verdict, kFrameMore when the socket would
-// block (nothing is lost), or kReadGone.
-int client_ccr_read_util(client* c) {
+// Hands buffered bytes to the reader, receiving more only when none are buffered and `mayRecv`
+// allows it. Returns the reader's verdict, kFrameMore when more bytes are needed (nothing is
+// lost), or kReadGone.
+int client_ccr_read_util(client* c, bool mayRecv) {
   for (;;) {
     int32_t room = 0;
     char* at = frame_reader_room(&c->reader, &room);
     if (!at) return kFrameNoMemory;
-    ssize_t k = recv(c->fd, at, static_cast<size_t>(room), 0);
-    if (k == 0) return kReadGone;
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kFrameMore;
-      return kReadGone;
+    int32_t buffered = c->inEnd - c->inStart;
+    int32_t took = 0;
+    if (buffered > 0) {
+      took = buffered < room ? buffered : room;
+      memcpy(at, c->in + c->inStart, static_cast<size_t>(took));
+      c->inStart += took;
+    } else {
+      if (!mayRecv) return kFrameMore;
+      // A large payload goes straight into the reader; anything else through the buffer,
+      // which may then hold the start of the next request as well.
+      bool direct = room >= kClientInSize;
+      if (!direct && !c->in) {
+        c->in = static_cast<char*>(malloc(kClientInSize));
+        if (!c->in) return kFrameNoMemory;
+      }
+      ssize_t k = recv(c->fd, direct ? at : c->in, static_cast<size_t>(direct ? room : kClientInSize),
+                       0);
+      if (k == 0) return kReadGone;
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kFrameMore;
+        return kReadGone;
+      }
+      if (direct) {
+        took = static_cast<int32_t>(k);
+      } else {
+        c->inStart = 0;
+        c->inEnd = static_cast<int32_t>(k);
+        // Received bytes now sit in the buffer; a later call, which may not receive, must
+        // still get its verdict from them.
+        mayRecv = false;
+        continue;
+      }
     }
-    frame_status status = frame_reader_took_(&c->reader, static_cast<int32_t>(k));
+    frame_status status = frame_reader_took_(&c->reader, took);
     if (status != kFrameMore) return status;
   }
 }
@@ -44,9 +75,12 @@ void client_close(struct ev_loop* loop, client* c) {
     LadderDBCursor_release(c->cursor);
     c->cursor = nullptr;
   }
-  if (c->yield != kYieldNone) c->server->iterations--;
+  if (c->yield == kYieldList || c->yield == kYieldListEnd || c->yield == kYieldFire) {
+    c->server->iterations--;
+  }
   if (c->fd >= 0) close(c->fd);
   frame_reader_release(&c->reader);
+  free(c->in);
   free(c->reply);
   free(c->pathBuffer);
   free(c);
@@ -58,38 +92,12 @@ void request_finished(client* c) {
   frame_reader_reset(&c->reader);
 }
 
-// The request parser: resumes a yielding command, or reads and carries out the next request.
-void client_read_inner(struct ev_loop* loop, client* c) {
-  if (c->yield != kYieldNone) {
-    cmd_result r = c->server->hooks->resume(loop, c);
-    if (r != kCmdIdle) return;
-    request_finished(c);
-  }
-  int status = client_ccr_read_util(c);
-  if (status == kFrameMore) return;
-  if (status == kFrameRequest) {
-    cmd_result r = c->server->hooks->run(loop, c, c->reader.buf, c->reader.length);
-    if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
-    return;
-  }
-  const char* refusal = frame_status_reply(static_cast<frame_status>(status));
-  if (!refusal) {  // peer gone, read failed, empty frame or no memory: nothing to answer
-    client_close(loop, c);
-    return;
-  }
-  c->command = nullptr;
-  c->key = nullptr;
-  c->afterReply = kReplyThenClose;
-  frame_reader_reset(&c->reader);
-  client_reply_text(loop, c, refusal);
-}
+enum flush_result { kFlushDone, kFlushBlocked, kFlushClosed };
 
-void client_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
-  client_read_inner(loop, static_cast<client*>(watcher->data));
-}
-
-void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
-  client* c = static_cast<client*>(watcher->data);
+// Writes the pending reply frame now. When the socket would block, the connection waits for
+// write readiness (and reads nothing meanwhile); after a closing reply the connection is gone.
+flush_result client_flush(struct ev_loop* loop, client* c) {
+  if (!c->replyPending) return kFlushDone;
   while (c->replyWritten < c->replyLength) {
     ssize_t k = write(c->fd, c->reply + c->replyWritten,
                       static_cast<size_t>(c->replyLength - c->replyWritten));
@@ -99,20 +107,92 @@ void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
     } else if (k < 0 && errno == EINTR) {
       continue;
     } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return;
+      if (!ev_is_active(&c->writeWatcher)) {
+        ev_io_stop(loop, &c->readWatcher);
+        ev_io_start(loop, &c->writeWatcher);
+        // Most replies leave at once: the stall clock runs only for one that has to wait.
+        if (c->replyWritten == 0) c->lastProgress = ev_now(loop);
+        if (!ev_is_active(&c->stallTimer)) {
+          ev_timer_set(&c->stallTimer, kReplyStall, 0.);
+          ev_timer_start(loop, &c->stallTimer);
+        }
+      }
+      return kFlushBlocked;
     } else {
       break;  // the peer is gone: the rest of the frame is dropped
     }
   }
+  c->replyPending = false;
   c->replyLength = 0;
   c->replyWritten = 0;
-  ev_io_stop(loop, &c->writeWatcher);
+  if (ev_is_active(&c->writeWatcher)) {
+    ev_io_stop(loop, &c->writeWatcher);
+    ev_io_start(loop, &c->readWatcher);
+  }
   if (c->afterReply == kReplyThenClose) {
     client_close(loop, c);
+    return kFlushClosed;
+  }
+  return kFlushDone;
+}
+
+// The request parser: resumes a yielding or waiting command, or reads and carries out the next
+// request, writing each reply before the next request is parsed. `mayRecv`: whether the socket
+// may be read (on readiness and at accept); once a reply has gone out, only bytes already
+// received are parsed, and the loop reports when more arrive.
+void client_read_inner(struct ev_loop* loop, client* c, bool mayRecv) {
+  for (;;) {
+    if (c->waiting) return;
+    if (c->yield != kYieldNone) {
+      cmd_result r = c->server->hooks->resume(loop, c);
+      if (r == kCmdWait) {
+        c->waiting = true;
+        return;
+      }
+      if (r != kCmdIdle) {
+        if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
+        if (client_flush(loop, c) != kFlushDone) return;
+        mayRecv = false;
+        continue;
+      }
+      request_finished(c);
+    }
+    int status = client_ccr_read_util(c, mayRecv);
+    if (status == kFrameMore) return;
+    if (status == kFrameRequest) {
+      cmd_result r = c->server->hooks->run(loop, c, c->reader.buf, c->reader.length);
+      if (r == kCmdWait) {
+        c->waiting = true;
+        return;
+      }
+      if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
+      if (client_flush(loop, c) != kFlushDone) return;
+      mayRecv = false;
+      continue;
+    }
+    const char* refusal = frame_status_reply(static_cast<frame_status>(status));
+    if (!refusal) {  // peer gone, read failed, empty frame or no memory: nothing to answer
+      client_close(loop, c);
+      return;
+    }
+    c->command = nullptr;
+    c->key = nullptr;
+    c->afterReply = kReplyThenClose;
+    frame_reader_reset(&c->reader);
+    client_reply_text(loop, c, refusal);
+    client_flush(loop, c);
     return;
   }
-  ev_io_start(loop, &c->readWatcher);
-  client_read_inner(loop, c);
+}
+
+void client_read_cb(struct ev_loop* loop, ev_io* watcher, int) {
+  client_read_inner(loop, static_cast<client*>(watcher->data), true);
+}
+
+void client_write_cb(struct ev_loop* loop, ev_io* watcher, int) {
+  client* c = static_cast<client*>(watcher->data);
+  if (client_flush(loop, c) != kFlushDone) return;
+  client_read_inner(loop, c, false);
 }
 
 // The stall timer, once started, stays armed while replies keep coming (re-arming it for every
@@ -167,22 +247,17 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
     if (!c->reply) {
       // Nothing can be sent; the connection ends once the command has unwound.
       c->afterReply = kReplyThenClose;
+      c->replyPending = true;
       c->replyLength = 0;
       c->replyWritten = 0;
-      ev_io_stop(loop, &c->readWatcher);
-      ev_io_start(loop, &c->writeWatcher);
       return false;
     }
   }
+  // Written by the parser once the command has returned (client_flush).
   c->replyLength = frame_format_reply(c->reply, command, key, data, size);
   c->replyWritten = 0;
-  c->lastProgress = ev_now(loop);
-  if (!ev_is_active(&c->stallTimer)) {
-    ev_timer_set(&c->stallTimer, kReplyStall, 0.);
-    ev_timer_start(loop, &c->stallTimer);
-  }
-  ev_io_stop(loop, &c->readWatcher);
-  ev_io_start(loop, &c->writeWatcher);
+  c->replyPending = true;
+  static_cast<void>(loop);
   return true;
 }
 
@@ -243,8 +318,13 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
     // Read at once, in the order the connections were made: a script that runs the client
     // twice in a row leaves two connections pending, and if both waited for the loop's next
     // readiness round their requests could be carried out in the opposite order.
-    client_read_inner(loop, c);
+    client_read_inner(loop, c, true);
   }
+}
+
+void client_wait_over(struct ev_loop* loop, client* c) {
+  c->waiting = false;
+  client_read_inner(loop, c, false);
 }
 
 void client_accept_resume_cb(struct ev_loop* loop, ev_timer* watcher, int) {

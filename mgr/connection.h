@@ -2,10 +2,12 @@
 // that deliver bytes in any pieces, and writing one reply frame at a time. What a request
 // means is not known here: a whole request goes to the server's hooks (the commands).
 //
-// Each connection alternates between reading (read watcher active) and one pending reply
-// (write watcher active, read watcher stopped). Requests on one connection are therefore
-// carried out strictly in order, and a command that yields (list, fire) goes on only after
-// its frame has left.
+// A reply frame is written at once, after the command that queued it; only when the socket
+// would block does the connection wait for write readiness (write watcher active, read
+// watcher stopped). Bytes are received as many as the socket holds, but the next request is
+// parsed only after the reply of the one before has been written. Requests on one connection
+// are therefore carried out strictly in order, and a command that yields (list, fire) goes on
+// only after its frame has left.
 #pragma once
 
 #include <ev.h>
@@ -25,10 +27,11 @@ enum cmd_result {
   kCmdFinished,  // the last reply frame is queued
   kCmdYield,     // a frame is queued; resume once it is written
   kCmdIdle,      // (resume only) done, nothing more to send
+  kCmdWait,      // nothing queued: the command waits (client_wait_over resumes it)
 };
 
 // Where a command that yields between frames stands.
-enum yield_kind { kYieldNone = 0, kYieldList, kYieldListEnd, kYieldFire };
+enum yield_kind { kYieldNone = 0, kYieldList, kYieldListEnd, kYieldFire, kYieldGet };
 
 // What follows once the pending reply is written.
 enum reply_then {
@@ -44,6 +47,12 @@ struct client {
   const char* command;  // not owned: into the read buffer or a literal; null until known
   const char* key;      // not owned: into the read buffer, keyText or a literal
   frame_reader reader;
+  char* in;  // owned; kClientInSize bytes received but not yet handed to the reader
+  int32_t inStart;
+  int32_t inEnd;
+  bool replyPending;  // a frame is queued and not yet all written
+  bool waiting;       // a command waits (kCmdWait): nothing is read meanwhile
+  client* nextWaiting;  // not owned: the next connection waiting for the same thing
   char* reply;  // owned; replyCap + 1 bytes
   int32_t replyCap;
   int32_t replyLength;
@@ -82,3 +91,6 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
 bool client_reply_text(struct ev_loop* loop, client* c, const char* text);
 // Refuses the request: "run command error\n", connection closed after the reply.
 cmd_result client_refuse(struct ev_loop* loop, client* c);
+// Goes on with a command that returned kCmdWait: resumes it (hooks->resume), writes its reply
+// and serves the requests that follow on the connection.
+void client_wait_over(struct ev_loop* loop, client* c);

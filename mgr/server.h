@@ -42,6 +42,11 @@ struct tallyd_server {
   int64_t compactedSize;  // the data file's size after the last compaction; 0: none yet
   ev_tstamp acceptLoggedAt;  // when an accept failure was last logged; 0: never
   int acceptUnlogged;        // accept failures since that line
+  // Reads that found a batch open wait for the end of the loop turn (readCommit), where one
+  // commit serves them all (mgr/batch.h).
+  ev_prepare readCommit;
+  struct client* waitFirst;  // not owned
+  struct client* waitLast;   // not owned
   int lockFd;      // holds the directory lock for the life of the process
   int exitStatus;  // what the process exits with once the loop has stopped
 };
