@@ -26,7 +26,7 @@ struct Stored {
 };
 
 std::string keyN(int i) {
-  char buf[8];
+  char buf[16];
   snprintf(buf, sizeof buf, "k%02d", i);
   return T(buf);
 }
