@@ -6,14 +6,15 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(TALLY_ROUTER ON)
-set(TALLY_MUSL_SPECS /usr/lib/arm-linux-musleabi/musl-gcc.specs)
+set(TALLY_MUSL_GCC_OPTIONS /usr/lib/arm-linux-musleabi/musl-gcc.specs)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 
-# musl's spec file swaps in its own headers, start files and C library; libstdc++ stays out
-# (its headers are not on the path), the project supplies the few runtime pieces C++ needs.
-set(_tally_arch "-specs=${TALLY_MUSL_SPECS} -march=armv5te -mfloat-abi=soft -mthumb")
+# The gcc options file that musl-dev installs swaps in musl's headers, start files and C
+# library; libstdc++ stays out (its headers are not on the path), the project supplies the few
+# runtime pieces C++ needs.
+set(_tally_arch "-specs=${TALLY_MUSL_GCC_OPTIONS} -march=armv5te -mfloat-abi=soft -mthumb")
 set(CMAKE_C_FLAGS_INIT "${_tally_arch}")
 set(CMAKE_CXX_FLAGS_INIT "${_tally_arch} -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables")
 # RELRO only pads a static program with a partly empty page: nothing applies it without a

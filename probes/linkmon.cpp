@@ -104,15 +104,21 @@ static const char* itoa(int n) {
   return output;
 }
 
-// Formats a command into 128 bytes and runs it through the shell. A command that does not
-// fit is not run: cut short, it could lose its redirections or its trailing "&".
+// Formats a command into `cmd` (kCmdSize bytes); false when it does not fit: cut short, it
+// could lose its redirections or its trailing "&", so it is not run.
+static bool format_command(char* cmd, const char* fmt, va_list ap) {
+  int n = vsnprintf(cmd, kCmdSize, fmt, ap);
+  return n >= 0 && static_cast<size_t>(n) < kCmdSize;
+}
+
+// Formats a command into 128 bytes and runs it through the shell (not when it does not fit).
 __attribute__((format(printf, 1, 2))) static bool run_command(const char* fmt, ...) {
   char cmd[kCmdSize];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  bool fits = format_command(cmd, fmt, ap);
   va_end(ap);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
+  if (!fits) return false;
   // Failed commands are not looked at: the files they leave decide.
   (void)!system(cmd);
   return true;
@@ -126,9 +132,9 @@ __attribute__((format(printf, 3, 4))) static bool run_command_to(int out, int er
   char cmd[kCmdSize];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(cmd, sizeof cmd, fmt, ap);
+  bool fits = format_command(cmd, fmt, ap);
   va_end(ap);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof cmd) return false;
+  if (!fits) return false;
   const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
   const int targets[2] = {out, err};
   int saved[2];
