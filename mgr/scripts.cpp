@@ -57,9 +57,7 @@ delay_entry* delay_running(tallyd_server* s, const char* fullKey) {
   return nullptr;
 }
 
-// Splits "<tick> <command>" at its first space; false when there is no space or the tick is
-// not a number (*tooLong: its text has more than kMaxTickText characters). Callers refuse a
-// negative tick: it cannot be a timer interval.
+// Puts back what swapStandardOutput saved.
 void restoreStandardOutput(const int saved[2]) {
   const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
   for (int i = 0; i < 2; i++) {
@@ -72,6 +70,9 @@ void restoreStandardOutput(const int saved[2]) {
   }
 }
 
+// Splits "<tick> <command>" at its first space; false when there is no space or the tick is
+// not a number (*tooLong: its text has more than kMaxTickText characters). Callers refuse a
+// negative tick: it cannot be a timer interval.
 bool parseTick(const char* value, int32_t* tick, const char** command, bool* tooLong) {
   const char* space = strchr(value, ' ');
   *tooLong = false;
