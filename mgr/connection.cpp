@@ -170,7 +170,9 @@ void client_read_inner(struct ev_loop* loop, client* c, bool mayRecv) {
       mayRecv = false;
       continue;
     }
-    const char* refusal = frame_status_reply(static_cast<frame_status>(status));
+    // kReadGone is no frame status: converting it to one would be undefined.
+    const char* refusal =
+        status == kReadGone ? nullptr : frame_status_reply(static_cast<frame_status>(status));
     if (!refusal) {  // peer gone, read failed, empty frame or no memory: nothing to answer
       client_close(loop, c);
       return;
@@ -292,34 +294,39 @@ void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int) {
       ev_break(loop, EVBREAK_ALL);
       return;
     }
-    client* c = static_cast<client*>(calloc(1, sizeof(client)));
-    if (!c) {
-      close(fd);
-      continue;
-    }
-    // Scripts the daemon starts must not inherit a client's socket: it would keep the
-    // connection open after the daemon closed it.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-      close(fd);
-      free(c);
-      continue;
-    }
-    c->fd = fd;
-    c->server = s;
-    ev_io_init(&c->readWatcher, client_read_cb, fd, EV_READ);
-    ev_io_init(&c->writeWatcher, client_write_cb, fd, EV_WRITE);
-    c->readWatcher.data = c;
-    c->writeWatcher.data = c;
-    ev_init(&c->stallTimer, client_stall_cb);
-    c->stallTimer.data = c;
-    ev_io_start(loop, &c->readWatcher);
-    // Read at once, in the order the connections were made: a script that runs the client
-    // twice in a row leaves two connections pending, and if both waited for the loop's next
-    // readiness round their requests could be carried out in the opposite order.
-    client_read_inner(loop, c, true);
+    client_start(loop, s, fd);
   }
+}
+
+bool client_start(struct ev_loop* loop, tallyd_server* s, int fd) {
+  client* c = static_cast<client*>(calloc(1, sizeof(client)));
+  if (!c) {
+    close(fd);
+    return false;
+  }
+  // Scripts the daemon starts must not inherit a client's socket: it would keep the
+  // connection open after the daemon closed it.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    close(fd);
+    free(c);
+    return false;
+  }
+  c->fd = fd;
+  c->server = s;
+  ev_io_init(&c->readWatcher, client_read_cb, fd, EV_READ);
+  ev_io_init(&c->writeWatcher, client_write_cb, fd, EV_WRITE);
+  c->readWatcher.data = c;
+  c->writeWatcher.data = c;
+  ev_init(&c->stallTimer, client_stall_cb);
+  c->stallTimer.data = c;
+  ev_io_start(loop, &c->readWatcher);
+  // Read at once, in the order the connections were made: a script that runs the client
+  // twice in a row leaves two connections pending, and if both waited for the loop's next
+  // readiness round their requests could be carried out in the opposite order.
+  client_read_inner(loop, c, true);
+  return true;
 }
 
 void client_wait_over(struct ev_loop* loop, client* c) {

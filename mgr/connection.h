@@ -84,6 +84,9 @@ struct client_hooks {
 // retry can mend stops the loop with exit status 1.
 void client_accept_cb(struct ev_loop* loop, ev_io* watcher, int events);
 void client_accept_resume_cb(struct ev_loop* loop, ev_timer* watcher, int events);
+// Serves a connected socket (made non-blocking and close-on-exec here) as a client of the
+// server. False, with fd closed, when it could not be set up.
+bool client_start(struct ev_loop* loop, tallyd_server* s, int fd);
 
 // Queues one reply frame "<command> <key> <data>" (command and key as the client record
 // holds them); false when no buffer could be had (the connection is then closing).
