@@ -32,12 +32,16 @@ TESTS=/.tally/build/tests
 PROBE=$TESTS/tallyd_probe
 LOG=${REL_LOG:-/dev/null}
 # Sanitizer builds: no leak checks under strace (LSan cannot run under ptrace), and never let
-# a report pass silently.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0}
+# a report pass silently. A small quarantine keeps the daemon's resident memory close to what it
+# uses: the default holds back up to 256 MB of freed blocks, which no memory check could see
+# through.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0:quarantine_size_mb=16}
 P() { "$PROBE" "$@"; }
-# How far the daemon's resident memory may end above its baseline: what its record cache keeps,
-# or, in a sanitizer build, what the sanitizer's quarantine holds back.
-if grep -q __asan_init "$BIN/tallyd" 2>/dev/null; then rss_slack=262144; else rss_slack=16384; fi
+# How far the daemon's resident memory may end above its baseline: what its record cache keeps.
+# A sanitizer build's figure is mostly the sanitizer's (redzones, shadow, size classes that are
+# never given back): the load ended 110 MB above its baseline there and 4 MB natively, the soak
+# 34 MB and 7 MB. There the check catches only gross growth; the native build measures.
+if grep -q __asan_init "$BIN/tallyd" 2>/dev/null; then rss_slack=196608; else rss_slack=16384; fi
 rss_slack=${REL_RSS_SLACK_KB:-$rss_slack}
 log() { echo "$*" >> "$LOG"; }
 # Pn: the probe with one operation per line of standard input.
