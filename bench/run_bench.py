@@ -157,8 +157,11 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--router", help="router build (bin/tallyc, bench/static_get) for the "
+                    "client comparison under qemu-arm")
     args = ap.parse_args()
     BUILD = os.path.abspath(args.build)
+    router = os.path.abspath(args.router) if args.router else None
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
 
@@ -277,7 +280,7 @@ def main():
             shutil.rmtree(d, ignore_errors=True)
 
         log("tallyc get, redis-cli get and static_get in a sandbox")
-        results["client"] = client_wall_times(tallyc_runs)
+        results["client"] = client_wall_times(tallyc_runs, router)
     finally:
         for s in servers:
             s.stop()
@@ -316,9 +319,11 @@ def machine():
     return f"{model}, {os.cpu_count()} cores, {os.uname().release}, load {load1:.1f} at start"
 
 
-def client_wall_times(runs):
+def client_wall_times(runs, router=None):
     """Paired wall times of one get by tallyc, redis-cli and static_get, in a private mount and
-    PID namespace: tallyc's socket path is fixed and it kills daemons it cannot reach."""
+    PID namespace: tallyc's socket path is fixed and it kills daemons it cannot reach. With a
+    router build, also its tallyc against static_get built for ARM, both under qemu-arm as an
+    ARMv5TE without FPU, against the same daemon."""
     script = r'''
 set -e
 mkdir -p /data/velmar/bin /data/velmar/config /tmp/r
@@ -331,9 +336,19 @@ for i in $(seq 100); do redis-cli -s /tmp/r.sock set bench_key 1234567890abcdef 
 "$1/bench/tallyc_get" "$2" tallyc "$1/bin/tallyc get bench_key" \
   redis-cli "$(command -v redis-cli) -s /tmp/r.sock get bench_key" \
   static_get "$1/bench/static_get bench_key"
+if [ -n "$3" ]; then
+  q="$(command -v qemu-arm) -cpu arm926"
+  "$1/bench/tallyc_get" "$2" tallyc_arm "$q $3/bin/tallyc get bench_key" \
+    static_get_arm "$q $3/bench/static_get bench_key"
+fi
 '''
-    out = subprocess.run([f"{TOP}/testkit/sandbox.sh", "--pid", "--bind", BUILD, "--", "bash",
-                          "-c", script, "bench", BUILD, str(runs)],
+    arm = router if router and shutil.which("qemu-arm") and all(
+        os.access(f"{router}/{f}", os.X_OK) for f in ("bin/tallyc", "bench/static_get")) else ""
+    if router and not arm:
+        log(f"no qemu-arm or no {router}/bin/tallyc and bench/static_get: no ARM client figures")
+    binds = ["--bind", BUILD] + (["--bind", arm] if arm else [])
+    out = subprocess.run([f"{TOP}/testkit/sandbox.sh", "--pid"] + binds + ["--", "bash",
+                          "-c", script, "bench", BUILD, str(runs), arm],
                          capture_output=True, text=True)
     res = {}
     for line in out.stdout.splitlines():
@@ -406,10 +421,11 @@ def write_markdown(res, path):
     c = res.get("client", {})
     if c:
         lines += ["", "Wall time of one get invocation (µs, paired rounds in a private mount and "
-                  "PID namespace; ratio = median of the per-round ratios to tallyc).", "",
+                  "PID namespace; ratio = median of the per-round ratios to tallyc; the _arm rows: the "
+                  "router build under qemu-arm -cpu arm926, ratios to tallyc_arm).", "",
                   "| client | median | p10 | p90 | tallyc/client |", "|---|---|---|---|---|"]
         for name, v in c.items():
-            rr = v.get("ratio_to_tallyc")
+            rr = v.get("ratio_to_tallyc", v.get("ratio_to_tallyc_arm"))
             lines.append(f"| {name} | {v['median_us']:.0f} | {v['p10_us']:.0f} |"
                          f" {v['p90_us']:.0f} | {1 / rr if rr else 0:.2f} |")
     with open(path, "w") as f:
