@@ -16,6 +16,9 @@ namespace {
 constexpr double kAcceptPause = 0.25;
 constexpr double kAcceptLogEvery = 60.0;
 constexpr int kReadGone = -1;  // beside the frame statuses: the peer closed or the read failed
+// Replies to pipelined requests gather up to this many bytes and leave in one write: a write
+// per reply would cost a system call each.
+constexpr int32_t kReplyGather = 16384;
 // One receive takes what the socket holds up to this much: a request and the ones pipelined
 // behind it usually arrive in one call.
 constexpr int32_t kClientInSize = 4096;
@@ -136,6 +139,14 @@ flush_result client_flush(struct ev_loop* loop, client* c) {
   return kFlushDone;
 }
 
+// Whether the reply just queued may wait for the next one: while the requests that follow are
+// received already. A closing reply, a full buffer and a yielding command (a listing goes on,
+// and fire runs its handlers, only once its frame has left) write at once.
+bool mayGather(const client* c, cmd_result r) {
+  if (r != kCmdFinished || c->afterReply == kReplyThenClose) return false;
+  return c->replyLength < kReplyGather && c->inEnd > c->inStart;
+}
+
 // The request parser: resumes a yielding or waiting command, or reads and carries out the next
 // request, writing each reply before the next request is parsed. `mayRecv`: whether the socket
 // may be read (on readiness and at accept); once a reply has gone out, only bytes already
@@ -151,14 +162,17 @@ void client_read_inner(struct ev_loop* loop, client* c, bool mayRecv) {
       }
       if (r != kCmdIdle) {
         if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
-        if (client_flush(loop, c) != kFlushDone) return;
+        if (!mayGather(c, r) && client_flush(loop, c) != kFlushDone) return;
         mayRecv = false;
         continue;
       }
       request_finished(c);
     }
     int status = client_ccr_read_util(c, mayRecv);
-    if (status == kFrameMore) return;
+    if (status == kFrameMore) {
+      client_flush(loop, c);  // what was gathered
+      return;
+    }
     if (status == kFrameRequest) {
       cmd_result r = c->server->hooks->run(loop, c, c->reader.buf, c->reader.length);
       if (r == kCmdWait) {
@@ -166,7 +180,7 @@ void client_read_inner(struct ev_loop* loop, client* c, bool mayRecv) {
         return;
       }
       if (r == kCmdFinished && c->afterReply != kReplyThenClose) request_finished(c);
-      if (client_flush(loop, c) != kFlushDone) return;
+      if (!mayGather(c, r) && client_flush(loop, c) != kFlushDone) return;
       mayRecv = false;
       continue;
     }
@@ -241,23 +255,34 @@ bool client_reply(struct ev_loop* loop, client* c, const void* data, int32_t siz
   const char* command = c->command ? c->command : "errcmd";
   const char* key = c->key ? c->key : "errkey";
   int32_t total = frame_reply_size(command, key, size);
-  if (!c->reply || total > c->replyCap) {
-    int32_t cap = c->reply ? total : (total > kFrameSmallBuffer ? total : kFrameSmallBuffer);
-    free(c->reply);
-    c->reply = static_cast<char*>(malloc(static_cast<size_t>(cap) + 1));
-    c->replyCap = c->reply ? cap : 0;
-    if (!c->reply) {
+  // Gathered frames not yet written stay in front; the new one goes behind them.
+  int32_t keep = c->replyPending ? c->replyLength - c->replyWritten : 0;
+  if (keep > 0 && c->replyWritten > 0) {
+    memmove(c->reply, c->reply + c->replyWritten, static_cast<size_t>(keep));
+  }
+  c->replyWritten = 0;
+  c->replyLength = keep;
+  int32_t need = keep + total;
+  if (!c->reply || need > c->replyCap) {
+    // Doubling: gathered frames arrive one by one.
+    int32_t cap = need > 2 * c->replyCap ? need : 2 * c->replyCap;
+    if (cap < kFrameSmallBuffer) cap = kFrameSmallBuffer;
+    char* grown = static_cast<char*>(realloc(c->reply, static_cast<size_t>(cap) + 1));
+    if (!grown) {
       // Nothing can be sent; the connection ends once the command has unwound.
+      free(c->reply);
+      c->reply = nullptr;
+      c->replyCap = 0;
       c->afterReply = kReplyThenClose;
       c->replyPending = true;
       c->replyLength = 0;
-      c->replyWritten = 0;
       return false;
     }
+    c->reply = grown;
+    c->replyCap = cap;
   }
   // Written by the parser once the command has returned (client_flush).
-  c->replyLength = frame_format_reply(c->reply, command, key, data, size);
-  c->replyWritten = 0;
+  c->replyLength = keep + frame_format_reply(c->reply + keep, command, key, data, size);
   c->replyPending = true;
   static_cast<void>(loop);
   return true;

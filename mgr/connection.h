@@ -2,12 +2,13 @@
 // that deliver bytes in any pieces, and writing one reply frame at a time. What a request
 // means is not known here: a whole request goes to the server's hooks (the commands).
 //
-// A reply frame is written at once, after the command that queued it; only when the socket
-// would block does the connection wait for write readiness (write watcher active, read
-// watcher stopped). Bytes are received as many as the socket holds, but the next request is
-// parsed only after the reply of the one before has been written. Requests on one connection
-// are therefore carried out strictly in order, and a command that yields (list, fire) goes on
-// only after its frame has left.
+// A reply frame is written after the command that queued it; only when the socket would block
+// does the connection wait for write readiness (write watcher active, read watcher stopped).
+// Bytes are received as many as the socket holds, but the next request is parsed only once the
+// reply of the one before is queued, and nothing is parsed while a reply waits for the socket.
+// Requests on one connection are therefore carried out strictly in order. Replies to requests
+// received already gather (up to a bound) and leave in one write; a command that yields (list,
+// fire) goes on only after its frame has left.
 #pragma once
 
 #include <ev.h>

@@ -75,6 +75,34 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydProtocol, PipelinedRequestsAreAnsweredInOrderUpToARefusal) {
+  // Requests sent in one write: their replies gather into few writes, a reply larger than that
+  // buffer among them; a refusal ends the connection after every reply before it, and the
+  // request behind it is never run.
+  SandboxResult r = e2e_run(R"sh(start
+v=$(head -c 20000 /dev/zero | tr '\0' y)
+P "do:set big $v\n" >/dev/null
+f() { printf 'magicv1 %07d %s\\n' $((${#1} + 1)) "$1"; }
+many=
+for i in $(seq 40); do many="$many$(f "set q$i $i")"; done
+P "raw:$(f 'set p 1')$(f 'get p')$(f 'get big')$(f 'inc p 2')$many$(f 'nosuch x')$(f 'set p 9')" \
+  recv recv recv recv $(for i in $(seq 40); do echo recv; done) recv eof | cut -c1-40 |
+  sed 's/^magicv1 [0-9]* set q[0-9]* ok.*/set q_ ok/' | uniq -c
+P 'do:get p\n' 'do:get q40\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(      1 magicv1 0000009 set p ok\n
+      1 magicv1 0000008 get p 1\0
+      1 magicv1 0020009 get big yyyyyyyyyyyyyyyy
+      1 magicv1 0000008 inc p 3\0
+     40 set q_ ok
+      1 magicv1 0000032 nosuch errkey run comman
+      1 EOF
+magicv1 0000008 get p 3\0
+magicv1 0000011 get q40 40\0
+exit=0
+)sh") << r.err;
+}
+
 TEST(TallydProtocol, IdleConnectionsLeaveNoTraceAndDoNotBlockOthers) {
   // Stalled half headers and clients that close without a word: others are served and
   // nothing is logged for them.
