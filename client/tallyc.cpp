@@ -60,7 +60,7 @@ constexpr const char kHelp[] =
 struct client {
   int socket;         // -1 while unconnected
   char command[260];  // the request's command word
-  char* buf;          // owned; the request frame, then each reply frame in turn
+  char* buf;          // gFirstBuf, or owned once grown; the request frame, then each reply frame
   size_t capacity;    // bytes allocated for buf, terminating byte included
   size_t received;    // bytes in by the current exact read
 };
@@ -105,15 +105,17 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The one client of the process and its first buffer are static: most runs then never enter
+// the allocator, whose code is a good part of a short run under emulation on the router.
+client gClient;
+char gFirstBuf[kMinCapacity];
+
 client* client_new() {
-  client* self = static_cast<client*>(calloc(1, sizeof(client)));
-  if (!self) return nullptr;
+  client* self = &gClient;
+  memset(self, 0, sizeof *self);
   self->socket = -1;
-  self->buf = static_cast<char*>(calloc(1, kMinCapacity));
-  if (!self->buf) {
-    free(self);
-    return nullptr;
-  }
+  memset(gFirstBuf, 0, sizeof gFirstBuf);
+  self->buf = gFirstBuf;
   self->capacity = kMinCapacity;
   return self;
 }
@@ -121,8 +123,8 @@ client* client_new() {
 void client_free(client* self) {
   if (!self) return;
   if (self->socket >= 0) close(self->socket);
-  free(self->buf);
-  free(self);
+  if (self->buf != gFirstBuf) free(self->buf);
+  self->buf = nullptr;
 }
 
 // Makes room for n bytes plus a terminating byte, keeping what buf holds. New bytes are
@@ -131,7 +133,13 @@ bool client_reserve(client* self, size_t n) {
   if (n + 1 <= self->capacity) return true;
   size_t capacity = self->capacity;
   while (capacity < n + 1) capacity *= 2;
-  char* grown = static_cast<char*>(realloc(self->buf, capacity));
+  char* grown;
+  if (self->buf == gFirstBuf) {
+    grown = static_cast<char*>(malloc(capacity));
+    if (grown) memcpy(grown, gFirstBuf, self->capacity);
+  } else {
+    grown = static_cast<char*>(realloc(self->buf, capacity));
+  }
   if (!grown) return false;
   memset(grown + self->capacity, 0, capacity - self->capacity);
   self->buf = grown;
@@ -458,10 +466,6 @@ int client_run(client* self, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   client* self = client_new();
-  if (!self) {
-    fputs("out of memory\n", stderr);
-    return 1;
-  }
   // Connect before looking at the arguments: every invocation may start the daemon.
   if (!client_connect(self)) {
     client_start_daemon();
