@@ -284,7 +284,63 @@ LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key) {
   return r ? r : self->update[0];
 }
 
+namespace {
+
+// Saves a record of a copy whose links are all final into the open transaction and frees it.
+// Nothing points to it: the copy links by pid only.
+void copyFinish(LadderDB* target, LadderDBRecord* r) {
+  r->isDirty = 1;
+  LadderDB_saveRecord_(target, r);
+  LadderDBRecord_free(r);
+}
+
+// A copy into an empty target sees the keys in ascending order, so a new record always goes
+// at the end of every level it reaches: its predecessors are the last record of each level
+// (`spine`), and no search is needed. A record's links are final once later records have
+// reached all of its levels; it is then saved once and leaves memory. Inserting one by one
+// instead would write every predecessor again at each insertion and keep every record of the
+// copy cached until the commit (records of an open transaction cannot be read back).
+void copyAppending(LadderDB* self, LadderDB* target) {
+  LadderDBRecord* header = target->header;
+  if (target->headerPid == 0) target->headerPid = LadderDBRecord_ensurePid(header);
+  LadderDBRecord* spine[kLadderDBMaxLevel] = {};
+  for (LadderDBRecord* s = LadderDB_firstRecord(self); s; s = LadderDB_successorOf_(self, s)) {
+    LadderDBRecord* r = LadderDB_newRecord(target);
+    LadderDBRecord_key_(r, LadderDBRecord_keySpan(s));
+    LadderDBRecord_value_(r, LadderDBRecord_valueSpan(s));
+    int32_t level = LadderDB_randomLevel(target);
+    LadderDBRecord_level_(r, level);
+    LadderDBRecord_ensurePid(r);
+    if (level > header->level) {
+      for (int32_t i = header->level; i < level; i++) spine[i] = header;
+      LadderDBRecord_level_(header, level);
+      LadderDBRecord_markAsDirty(header);
+    }
+    ByteSpan key = LadderDBRecord_keySpan(r);
+    for (int32_t i = 0; i < level; i++) {
+      LadderDBRecord* u = spine[i];
+      u->entries[i].pid = r->pid;
+      u->entries[i].matchLength =
+          static_cast<uint8_t>(ByteSpan_commonPrefixLength_(LadderDBRecord_keySpan(u), key));
+      spine[i] = r;
+      if (u != header && i == u->level - 1) copyFinish(target, u);
+    }
+    LadderDB_trimAfterRead_(self, s);
+  }
+  // The last record of each level ends it; each is the spine at its own top level.
+  for (int32_t i = 0; i < header->level; i++) {
+    LadderDBRecord* u = spine[i];
+    if (u && u != header && i == u->level - 1) copyFinish(target, u);
+  }
+}
+
+}  // namespace
+
 void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
+  if (target->header && target->header->level == 0 && UDB_isOpen(target->store)) {
+    copyAppending(self, target);
+    return;
+  }
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
     LadderDB_sync(target);

@@ -114,8 +114,10 @@ LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key);
 // The next record after r in a level-0 walk, or none at the end. A link back to the header or
 // to a key not after r's (damage) ends the walk with a report.
 LadderDBRecord* LadderDB_successorOf_(LadderDB* self, LadderDBRecord* r);
-// Inserts every record into `target` in key order, syncing the target after each. The target
-// must be open and inside a transaction.
+// Inserts every record into `target` in key order. The target must be open and inside a
+// transaction. Into an empty target each record is saved once, when its links are final, and
+// leaves memory at once: such a target must not be read before its commit. Into a target that
+// holds records, each is inserted and the target synced after it.
 void LadderDB_copyTo_(LadderDB* self, LadderDB* target);
 
 // Search: `update` gets, per level, the last record before the key. With quick set the search
