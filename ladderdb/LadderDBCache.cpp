@@ -29,6 +29,7 @@
 #include "base/PHash.h"
 #include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
+#include "ladderdb/LadderDBHint.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
 
@@ -161,7 +162,10 @@ LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid) {
     return r;
   }
   // Pid 1 is where an open looks for the header; a new store has nothing there.
-  if (pid != 1) Diag_printf("MISSING SKIP RECORD WITH PID: %zi\n", static_cast<ssize_t>(pid));
+  if (pid != 1) {
+    Diag_printf("MISSING SKIP RECORD WITH PID: %zi\n", static_cast<ssize_t>(pid));
+    LadderDB_noteDamage(self);
+  }
   return nullptr;
 }
 
@@ -175,6 +179,7 @@ void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r) {
     UDB_update_with_(self->store, r->pid, bytes);
   } else {
     LadderDBRecord_pid_(r, static_cast<int32_t>(UDB_insert_(self->store, bytes)));
+    LadderDB_notePidGiven_(self, r);
   }
   r->isDirty = 0;
   if (!isUncommitted(self, r)) {
@@ -234,6 +239,17 @@ void LadderDB_releaseAllRecords(LadderDB* self) {
     free(shell);
   }
   self->trimSettled = 0;
+}
+
+void LadderDB_notePidGiven_(LadderDB* self, LadderDBRecord* r) {
+  if (r != self->header && self->hint->level > 0 && r->level >= self->hint->level) {
+    LadderDBHint_key_pid_(self->hint, LadderDBRecord_keySpan(r), r->pid);
+  }
+}
+
+void LadderDB_noteDamage(LadderDB* self) {
+  self->sawDamage = 1;
+  LadderDBHint_clear(self->hint);
 }
 
 void LadderDB_noteShellKept_(LadderDB* self, LadderDBRecord* shell) {

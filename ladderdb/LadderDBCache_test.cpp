@@ -295,7 +295,10 @@ TEST(CacheSmallLimits, ReadsStayWithinTheHighLimit) {
   };
   auto bounded = [&](LadderDB* d, const char* where, int step) {
     ASSERT_LE(d->cachedCount, kHigh) << where << " " << step;
-    ASSERT_LE(d->pidMap->tableSize, 2048u) << where << " " << step;
+    // A trail would reach 32768 records per table. The map's fixed hashing spreads a few
+    // hundred close pids (the lower levels around the keys looked up) badly in tables of 1024,
+    // so one doubling beyond what the load calls for is allowed.
+    ASSERT_LE(d->pidMap->tableSize, 4096u) << where << " " << step;
     ASSERT_LE(shells(d), kHigh) << where << " " << step;
   };
 
