@@ -20,6 +20,9 @@
 //    they hand back moved to the young end; cursors' records stay, so walks go on.
 
 #include <sys/types.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -109,6 +112,15 @@ void fitPidMap(LadderDB* self) {
   }
   PHash_free(old);
   self->pidMap = fitted;
+}
+
+// Thousands of small blocks were just freed among the few that stay. glibc keeps such memory
+// in its free lists, resident, up to the highest the cache ever reached; handing the free pages
+// back keeps the resident size near what is cached. (musl's allocator returns them itself.)
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -220,6 +232,7 @@ void LadderDB_trimCache(LadderDB* self) {
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
   fitPidMap(self);
+  returnFreedMemory();
 }
 
 void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep) {
