@@ -214,6 +214,8 @@ LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
       // A record not saved yet, or damage met on the way: the search from the header decides.
       usable = start && hint->level > 0 &&
                ByteSpan_compare_(LadderDBRecord_keySpan(start), LadderDBHint_keyAt_(hint, from)) == 0;
+      // A pid that holds another key: the hint is not to be trusted; a new one is made.
+      if (start && hint->level > 0 && !usable) LadderDBHint_clear(hint);
     }
     if (usable && listed) return start;
     if (usable) {

@@ -215,6 +215,12 @@ TEST_F(HintedDbTest, LookupsFindWhatTheSearchFromTheHeaderFinds) {
   for (uint32_t i = 0; i < db_->hint->count; i++) {
     ASSERT_NE(db_->hint->entries[i].pid, 0) << "a saved record's pid did not reach the hint";
   }
+  // Entries whose pids hold other keys are not trusted.
+  ASSERT_GT(db_->hint->count, 10u);
+  for (uint32_t i = 0; i + 1 < db_->hint->count; i += 2) {
+    std::swap(db_->hint->entries[i].pid, db_->hint->entries[i + 1].pid);
+  }
+  check("after pids in the hint were swapped");
 }
 
 }  // namespace
