@@ -194,8 +194,40 @@ void buildHint(LadderDB* self) {
   }
 }
 
+// After a search from the hint's entry `before` (or from the header when it is -1) missed its
+// key below link `walked`: `update` gets for every link from `walked` up the last record before
+// the key that reaches it. Only hint entries reach those links, so they are taken from the
+// hint, going back from `before`. False when an entry cannot be used (no pid yet, or its pid
+// holds another key); `update` is then incomplete.
+bool fillUpperLinks(LadderDB* self, LadderDBRecord* start, int32_t before, int32_t walked) {
+  LadderDBHint* hint = self->hint;
+  LadderDBRecord* header = self->header;
+  LadderDBRecord* u = start;
+  int32_t at = before;
+  for (int32_t i = walked; i < header->level; i++) {
+    while (u != header && u->level <= i) {
+      do at--; while (at >= 0 && hint->entries[at].level <= i);
+      if (at < 0) {
+        u = header;
+        break;
+      }
+      int32_t pid = hint->entries[at].pid;
+      u = pid != 0 ? LadderDB_recordAtPid_(self, pid) : nullptr;
+      if (!u || hint->level == 0) return false;
+      if (ByteSpan_compare_(LadderDBRecord_keySpan(u),
+                            LadderDBHint_keyAt_(hint, static_cast<uint32_t>(at))) != 0) {
+        LadderDBHint_clear(hint);
+        return false;
+      }
+    }
+    self->update[i] = u;
+  }
+  return true;
+}
+
 // What LadderDB_find_quick_(key, 1) returns, found from the hint when there is one. *complete
-// is set when the search ran from the header (its `update` then serves an insertion).
+// is set when `update` holds the last record before the key on every level, as a search from
+// the header leaves it when the key is absent: an insertion can use it.
 LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
   LadderDBHint* hint = self->hint;
   if (hint->level == 0 && !self->sawDamage) buildHint(self);
@@ -220,7 +252,11 @@ LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
     if (usable && listed) return start;
     if (usable) {
       int32_t n = hint->level - 1 < start->level ? hint->level - 1 : start->level;
-      return searchFrom(self, start, n - 1, key, 1);
+      LadderDBRecord* r = searchFrom(self, start, n - 1, key, 1);
+      if (!r && !self->sawDamage && hint->level > 0) {
+        *complete = fillUpperLinks(self, start, before, n);
+      }
+      return r;
     }
   }
   *complete = true;

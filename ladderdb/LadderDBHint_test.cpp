@@ -126,6 +126,27 @@ TEST(LadderDBHint, ChurnReclaimsKeyBytes) {
   EXPECT_EQ(h->entries[99].pid, 100);
 }
 
+// Every level, walked from the header, holds in key order exactly the records that reach it.
+void expectSoundLevels(LadderDB* db) {
+  std::map<int32_t, int> reaching;  // level -> records whose level exceeds it
+  for (LadderDBRecord* r = LadderDB_firstRecord(db); r; r = LadderDB_successorOf_(db, r)) {
+    for (int32_t i = 0; i < r->level; i++) reaching[i]++;
+  }
+  for (int32_t i = 0; i < db->header->level; i++) {
+    SCOPED_TRACE(i);
+    int n = 0;
+    std::string last;
+    for (LadderDBRecord* r = LadderDBRecord_pointerRecordAt_(db->header, i); r;
+         r = LadderDBRecord_pointerRecordAt_(r, i)) {
+      ASSERT_GT(keyOf(r), last);
+      ASSERT_GT(r->level, i);
+      last = keyOf(r);
+      n++;
+    }
+    ASSERT_EQ(n, reaching[i]);
+  }
+}
+
 // A database of many records with small cache limits, committed and reopened.
 class HintedDbTest : public testing::Test {
  protected:
@@ -212,6 +233,7 @@ TEST_F(HintedDbTest, LookupsFindWhatTheSearchFromTheHeaderFinds) {
   LadderDB_sync(db_);
   ASSERT_EQ(LadderDB_commit(db_), 0);
   check("after the commit");
+  expectSoundLevels(db_);
   for (uint32_t i = 0; i < db_->hint->count; i++) {
     ASSERT_NE(db_->hint->entries[i].pid, 0) << "a saved record's pid did not reach the hint";
   }
