@@ -111,7 +111,10 @@ ByteSpan LadderDBHint_keyAt_(const LadderDBHint* self, uint32_t i) {
 
 void LadderDBHint_add_pid_level_(LadderDBHint* self, ByteSpan key, int32_t pid, int32_t level) {
   if (self->level == 0) return;
-  int32_t at = indexOf(self, key);
+  // Keys arrive mostly in order (a walk, a copy): a key after the last one is new.
+  bool last = self->count == 0 ||
+              ByteSpan_compare_(LadderDBHint_keyAt_(self, self->count - 1), key) < 0;
+  int32_t at = last ? -1 : indexOf(self, key);
   if (at >= 0 && level < self->level) {
     LadderDBHint_remove_(self, key);
     return;
@@ -138,9 +141,8 @@ void LadderDBHint_add_pid_level_(LadderDBHint* self, ByteSpan key, int32_t pid, 
         grown(self->entries, sizeof(LadderDBHintEntry) * capacity));
     self->capacity = capacity;
   }
-  // Keys arrive mostly in order (a walk, a copy): the end is checked first.
   uint32_t i = self->count;
-  if (i > 0 && ByteSpan_compare_(LadderDBHint_keyAt_(self, i - 1), key) > 0) {
+  if (!last) {
     i = static_cast<uint32_t>(LadderDBHint_indexBefore_(self, key) + 1);
     memmove(&self->entries[i + 1], &self->entries[i],
             sizeof(LadderDBHintEntry) * (self->count - i));
