@@ -8,6 +8,9 @@
 //   ladderdb_trail walk  DIR        open, then a full prefix walk with a cursor
 //   ladderdb_trail commit DIR K     K times: begin, one set, commit (for strace -c: divide by K)
 //   ladderdb_trail write DIR K      K random sets, committed each (flash bytes per set)
+//   ladderdb_trail copy  DIR        open, copy every record into a fresh store DIR/1 (as a
+//                                   compaction does) and commit it; heap before the commit
+//                                   and the peak resident size (VmHWM)
 //
 // Each phase prints one line: cached records, pid map slots, released shells, heap in use
 // (mallinfo2) and, for writes, the bytes the store's files grew by and the bytes written.
@@ -91,6 +94,17 @@ void report(const char* phase, LadderDB* db, double seconds) {
          mi.uordblks, seconds);
 }
 
+long long peakKiB() {
+  FILE* f = fopen("/proc/self/status", "r");
+  long long v = -1;
+  char line[128];
+  while (f && fgets(line, sizeof line, f)) {
+    if (sscanf(line, "VmHWM: %lld", &v) == 1) break;
+  }
+  if (f) fclose(f);
+  return v;
+}
+
 double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -99,7 +113,7 @@ double since(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: ladderdb_trail load|read|walk|commit|write DIR [N]\n");
+    fprintf(stderr, "usage: ladderdb_trail load|read|walk|commit|write|copy DIR [N]\n");
     return 2;
   }
   std::string mode = argv[1], dir = argv[2];
@@ -155,6 +169,21 @@ int main(int argc, char** argv) {
     report("walk", db, since(t));
     LadderDBCursor_release(c);
     printf("walked=%d\n", seen);
+    LadderDB_free(db);
+  } else if (mode == "copy") {
+    LadderDB* db = openAt(dir);
+    LadderDB* target = LadderDB_new();
+    MtRandom_seed_(target->random, 2);
+    LadderDB_setPath_(target, (dir + "/1").c_str());
+    if (LadderDB_delete(target) != kUDBOk || LadderDB_open(target) != kUDBOk) return 1;
+    LadderDB_begin(target);
+    LadderDB_copyTo_(db, target);
+    report("copied", target, since(t));
+    if (LadderDB_commit(target) != kUDBOk) return 1;
+    report("committed", target, since(t));
+    printf("source_cached=%d records=%d data=%d vmhwm_kib=%lld\n", db->cachedCount,
+           LadderDB_count(target), LadderDB_maxPos(target), peakKiB());
+    LadderDB_free(target);
     LadderDB_free(db);
   } else if (mode == "commit" || mode == "write") {
     LadderDB* db = openAt(dir);

@@ -13,6 +13,7 @@
 #include "base/MtRandom.h"
 #include "base/PHash.h"
 #include "ladderdb/LadderDB.h"
+#include "ladderdb/LadderDBHint.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
 
@@ -27,6 +28,7 @@ bool leadsForward(LadderDB* self, LadderDBRecord* r, LadderDBRecord* next) {
   }
   Diag_printf("LadderDB: link from pid %d to pid %d goes back in key order; treated as the end\n",
               r->pid, next->pid);
+  LadderDB_noteDamage(self);
   return false;
 }
 
@@ -47,6 +49,7 @@ LadderDB* LadderDB_new() {
   self->pidMap = PHash_new();
   self->random = MtRandom_new();
   self->commitEpoch = 1;
+  self->hint = LadderDBHint_new();
   return self;
 }
 
@@ -68,6 +71,7 @@ void LadderDB_free(LadderDB* self) {
   List_destroy(self->removalList);
   PHash_free(self->pidMap);
   MtRandom_free(self->random);
+  LadderDBHint_free(self->hint);
   free(self);
 }
 
@@ -104,6 +108,7 @@ void forgetTransaction(LadderDB* self) {
   self->commitEpoch++;
   self->uncommittedCount = 0;
   self->headerPid = 1;
+  LadderDBHint_clear(self->hint);
   if (UDB_isOpen(self->store)) readHeader(self);
 }
 
@@ -120,6 +125,7 @@ void LadderDB_close(LadderDB* self) { UDB_close(self->store); }
 
 UDBStatus LadderDB_delete(LadderDB* self) {
   UDB_close(self->store);
+  LadderDBHint_clear(self->hint);
   return UDB_delete(self->store);
 }
 
@@ -142,11 +148,10 @@ UDBStatus LadderDB_commit(LadderDB* self) {
 
 int32_t LadderDB_maxPos(LadderDB* self) { return UDB_maxPos(self->store); }
 
-LadderDBRecord* LadderDB_find_quick_(LadderDB* self, ByteSpan key, int quick) {
-  for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
-  LadderDBRecord* r = self->header;
-  if (!r) return nullptr;
-  int32_t n = r->level - 1;
+namespace {
+
+// The search of LadderDB_find_quick_ from record r at link n downwards.
+LadderDBRecord* searchFrom(LadderDB* self, LadderDBRecord* r, int32_t n, ByteSpan key, int quick) {
   while (n >= 0) {
     LadderDBRecord* next = LadderDBRecord_pointerRecordAt_(r, n);
     self->update[n] = r;
@@ -164,6 +169,109 @@ LadderDBRecord* LadderDB_find_quick_(LadderDB* self, ByteSpan key, int quick) {
   return nullptr;
 }
 
+// Walks link `level - 1` from the header into the hint. False when damage ended the walk.
+bool walkIntoHint(LadderDB* self, int32_t level) {
+  LadderDBHint_startAtLevel_(self->hint, level);
+  LadderDBRecord* r = self->header;
+  while (LadderDBRecord* next = LadderDBRecord_pointerRecordAt_(r, level - 1)) {
+    if (!leadsForward(self, r, next)) break;
+    r = next;
+    LadderDBHint_add_pid_level_(self->hint, LadderDBRecord_keySpan(r), r->pid, r->level);
+    LadderDB_trimAfterRead_(self, r);
+  }
+  return !self->sawDamage;
+}
+
+// A hint for a database that has none: its top level first, then one level lower at a time
+// while the hint stays under half its bound, so the walks read at most about twice the records
+// the hint ends up with.
+void buildHint(LadderDB* self) {
+  LadderDBRecord* header = self->header;
+  if (!header || header->level == 0 || !UDB_isOpen(self->store)) return;
+  for (int32_t level = header->level; level >= 1; level--) {
+    if (!walkIntoHint(self, level)) return;
+    if (self->hint->level > level || self->hint->count * 2 >= kLadderDBHintMaxEntries) return;
+  }
+}
+
+// After a search from the hint's entry `before` (or from the header when it is -1) missed its
+// key below link `walked`: `update` gets for every link from `walked` up the last record before
+// the key that reaches it. Only hint entries reach those links, so they are taken from the
+// hint, going back from `before`. False when an entry cannot be used (no pid yet, or its pid
+// holds another key); `update` is then incomplete.
+bool fillUpperLinks(LadderDB* self, LadderDBRecord* start, int32_t before, int32_t walked) {
+  LadderDBHint* hint = self->hint;
+  LadderDBRecord* header = self->header;
+  LadderDBRecord* u = start;
+  int32_t at = before;
+  for (int32_t i = walked; i < header->level; i++) {
+    while (u != header && u->level <= i) {
+      do at--; while (at >= 0 && hint->entries[at].level <= i);
+      if (at < 0) {
+        u = header;
+        break;
+      }
+      int32_t pid = hint->entries[at].pid;
+      u = pid != 0 ? LadderDB_recordAtPid_(self, pid) : nullptr;
+      if (!u || hint->level == 0) return false;
+      if (ByteSpan_compare_(LadderDBRecord_keySpan(u),
+                            LadderDBHint_keyAt_(hint, static_cast<uint32_t>(at))) != 0) {
+        LadderDBHint_clear(hint);
+        return false;
+      }
+    }
+    self->update[i] = u;
+  }
+  return true;
+}
+
+// What LadderDB_find_quick_(key, 1) returns, found from the hint when there is one. *complete
+// is set when `update` holds the last record before the key on every level, as a search from
+// the header leaves it when the key is absent: an insertion can use it.
+LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
+  LadderDBHint* hint = self->hint;
+  if (hint->level == 0 && !self->sawDamage) buildHint(self);
+  *complete = false;
+  if (hint->level > 0 && self->header) {
+    for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
+    int32_t before = LadderDBHint_indexBefore_(hint, key);
+    uint32_t at = static_cast<uint32_t>(before + 1);
+    bool listed = at < hint->count && ByteSpan_compare_(LadderDBHint_keyAt_(hint, at), key) == 0;
+    uint32_t from = listed ? at : static_cast<uint32_t>(before);
+    LadderDBRecord* start = self->header;
+    bool usable = true;
+    if (listed || before >= 0) {
+      int32_t pid = hint->entries[from].pid;
+      start = pid != 0 ? LadderDB_recordAtPid_(self, pid) : nullptr;
+      // A record not saved yet, or damage met on the way: the search from the header decides.
+      usable = start && hint->level > 0 &&
+               ByteSpan_compare_(LadderDBRecord_keySpan(start), LadderDBHint_keyAt_(hint, from)) == 0;
+      // A pid that holds another key: the hint is not to be trusted; a new one is made.
+      if (start && hint->level > 0 && !usable) LadderDBHint_clear(hint);
+    }
+    if (usable && listed) return start;
+    if (usable) {
+      int32_t n = hint->level - 1 < start->level ? hint->level - 1 : start->level;
+      LadderDBRecord* r = searchFrom(self, start, n - 1, key, 1);
+      if (!r && !self->sawDamage && hint->level > 0) {
+        *complete = fillUpperLinks(self, start, before, n);
+      }
+      return r;
+    }
+  }
+  *complete = true;
+  return LadderDB_find_quick_(self, key, 1);
+}
+
+}  // namespace
+
+LadderDBRecord* LadderDB_find_quick_(LadderDB* self, ByteSpan key, int quick) {
+  for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
+  LadderDBRecord* r = self->header;
+  if (!r) return nullptr;
+  return searchFrom(self, r, r->level - 1, key, quick);
+}
+
 LadderDBRecord* LadderDB_lookup_(LadderDB* self, ByteSpan key) {
   return LadderDB_find_quick_(self, key, 0);
 }
@@ -174,7 +282,8 @@ int32_t LadderDB_randomLevel(LadderDB* self) {
 }
 
 ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key) {
-  LadderDBRecord* r = LadderDB_find_quick_(self, key, 1);
+  bool complete;
+  LadderDBRecord* r = findByHint(self, key, &complete);
   LadderDB_trimAfterRead_(self, r);
   if (r) return LadderDBRecord_valueSpan(r);
   ByteSpan none;
@@ -182,16 +291,32 @@ ByteSpan LadderDB_at_(LadderDB* self, ByteSpan key) {
   return none;
 }
 
-int LadderDB_at_replace_(LadderDB* self, ByteSpan key, ByteSpan value) {
-  LadderDBRecord* r = LadderDB_lookup_(self, key);
-  if (!r) return 0;
+namespace {
+
+void replaceValue(LadderDBRecord* r, ByteSpan value) {
   LadderDBRecord_value_(r, value);
   LadderDBRecord_markAsDirty(r);
+}
+
+}  // namespace
+
+int LadderDB_at_replace_(LadderDB* self, ByteSpan key, ByteSpan value) {
+  bool complete;
+  LadderDBRecord* r = findByHint(self, key, &complete);
+  if (!r) return 0;
+  replaceValue(r, value);
   return 1;
 }
 
 int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value) {
-  if (LadderDB_at_replace_(self, key, value)) return 1;
+  bool complete;
+  LadderDBRecord* found = findByHint(self, key, &complete);
+  // An insertion needs the last record before the key on every level.
+  if (!found && !complete) found = LadderDB_lookup_(self, key);
+  if (found) {
+    replaceValue(found, value);
+    return 1;
+  }
   LadderDBRecord* header = self->header;
   if (!header) Diag_fatal(255, "LadderDB error: insertion into a database that is not open\n");
   LadderDBRecord* r = LadderDB_newRecord(self);
@@ -218,6 +343,7 @@ int LadderDB_at_put_(LadderDB* self, ByteSpan key, ByteSpan value) {
     LadderDBRecord_atLevel_setRecord_(u, i, r);
     LadderDBRecord_markAsDirty(u);
   }
+  LadderDBHint_add_pid_level_(self->hint, key, r->pid, level);
   return 0;
 }
 
@@ -248,10 +374,12 @@ void LadderDB_removeAt_(LadderDB* self, ByteSpan key) {
                reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(r->pid))));
   }
   List_removeItem_(self->dirtyList, r);
+  LadderDBHint_remove_(self->hint, LadderDBRecord_keySpan(r));
   LadderDBRecord_dropPointers(r);
   if (r->inboundCount > 0) {
     // Only a damaged list links to a record from outside its search path.
     Diag_printf("LadderDB: removed record pid %d was still linked; links dropped\n", r->pid);
+    LadderDB_noteDamage(self);
     for (LadderDBRecord* x = self->youngest; x; x = x->olderRecord) {
       LadderDBRecord_forgetRecord_(x, r);
     }
@@ -271,9 +399,12 @@ LadderDBRecord* LadderDB_firstRecord(LadderDB* self) {
 }
 
 int32_t LadderDB_count(LadderDB* self) {
+  // The count meets every record: the hint is made anew on the way, at no extra read.
+  if (!self->sawDamage) LadderDBHint_startAtLevel_(self->hint, 1);
   int32_t n = 0;
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     n++;
+    LadderDBHint_add_pid_level_(self->hint, LadderDBRecord_keySpan(r), r->pid, r->level);
     LadderDB_trimAfterRead_(self, r);
   }
   return n;
@@ -284,7 +415,65 @@ LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key) {
   return r ? r : self->update[0];
 }
 
+namespace {
+
+// Saves a record of a copy whose links are all final into the open transaction and frees it.
+// Nothing points to it: the copy links by pid only.
+void copyFinish(LadderDB* target, LadderDBRecord* r) {
+  r->isDirty = 1;
+  LadderDB_saveRecord_(target, r);
+  LadderDBRecord_free(r);
+}
+
+// A copy into an empty target sees the keys in ascending order, so a new record always goes
+// at the end of every level it reaches: its predecessors are the last record of each level
+// (`spine`), and no search is needed. A record's links are final once later records have
+// reached all of its levels; it is then saved once and leaves memory. Inserting one by one
+// instead would write every predecessor again at each insertion and keep every record of the
+// copy cached until the commit (records of an open transaction cannot be read back).
+void copyAppending(LadderDB* self, LadderDB* target) {
+  LadderDBRecord* header = target->header;
+  if (target->headerPid == 0) target->headerPid = LadderDBRecord_ensurePid(header);
+  LadderDBRecord* spine[kLadderDBMaxLevel] = {};
+  LadderDBHint_startAtLevel_(target->hint, 1);
+  for (LadderDBRecord* s = LadderDB_firstRecord(self); s; s = LadderDB_successorOf_(self, s)) {
+    LadderDBRecord* r = LadderDB_newRecord(target);
+    LadderDBRecord_key_(r, LadderDBRecord_keySpan(s));
+    LadderDBRecord_value_(r, LadderDBRecord_valueSpan(s));
+    int32_t level = LadderDB_randomLevel(target);
+    LadderDBRecord_level_(r, level);
+    LadderDBRecord_ensurePid(r);
+    if (level > header->level) {
+      for (int32_t i = header->level; i < level; i++) spine[i] = header;
+      LadderDBRecord_level_(header, level);
+      LadderDBRecord_markAsDirty(header);
+    }
+    ByteSpan key = LadderDBRecord_keySpan(r);
+    LadderDBHint_add_pid_level_(target->hint, key, r->pid, level);
+    for (int32_t i = 0; i < level; i++) {
+      LadderDBRecord* u = spine[i];
+      u->entries[i].pid = r->pid;
+      u->entries[i].matchLength =
+          static_cast<uint8_t>(ByteSpan_commonPrefixLength_(LadderDBRecord_keySpan(u), key));
+      spine[i] = r;
+      if (u != header && i == u->level - 1) copyFinish(target, u);
+    }
+    LadderDB_trimAfterRead_(self, s);
+  }
+  // The last record of each level ends it; each is the spine at its own top level.
+  for (int32_t i = 0; i < header->level; i++) {
+    LadderDBRecord* u = spine[i];
+    if (u && u != header && i == u->level - 1) copyFinish(target, u);
+  }
+}
+
+}  // namespace
+
 void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
+  if (target->header && target->header->level == 0 && UDB_isOpen(target->store)) {
+    copyAppending(self, target);
+    return;
+  }
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
     LadderDB_sync(target);

@@ -20,6 +20,10 @@
 // open transaction stay until it commits: the store answers reads with committed bytes only, so
 // a released copy read back would undo the open transaction's changes.
 //
+// Lookups of a key (LadderDB_at_, and the search for an existing key in LadderDB_at_put_ and
+// LadderDB_at_replace_) start below the levels the hint holds, so they read only the records
+// of the lower levels from the store; they find what a search from the header finds.
+//
 // Damage: a link to a pid the store does not hold ends the walk there and prints
 // "MISSING SKIP RECORD WITH PID: <pid>"; a link that leads back to the header or to a key that
 // does not order after the current one (a cycle) ends the walk there with a report.
@@ -33,6 +37,7 @@
 #include "udb/UDB.h"
 
 struct BStream;
+struct LadderDBHint;
 struct List;
 struct MtRandom;
 struct PHash;
@@ -68,6 +73,13 @@ struct LadderDB {
   // were pushed past the youngest.
   uint8_t trimSettled;
   int32_t recordsAddedSinceTrim;
+  // Owned: the upper levels' keys and pids (LadderDBHint.h), where lookups of a key start.
+  // Built by a count or a copy into this database, or by the first lookup without one; kept up
+  // to date by insertions, removals and saves; thrown away by a failed commit.
+  LadderDBHint* hint;
+  // Damage was reported: lookups no longer take the hint (a damaged list's searches must end
+  // where its links end).
+  uint8_t sawDamage;
 };
 
 LadderDB* LadderDB_new();
@@ -114,8 +126,10 @@ LadderDBRecord* LadderDB_goto_(LadderDB* self, ByteSpan key);
 // The next record after r in a level-0 walk, or none at the end. A link back to the header or
 // to a key not after r's (damage) ends the walk with a report.
 LadderDBRecord* LadderDB_successorOf_(LadderDB* self, LadderDBRecord* r);
-// Inserts every record into `target` in key order, syncing the target after each. The target
-// must be open and inside a transaction.
+// Inserts every record into `target` in key order. The target must be open and inside a
+// transaction. Into an empty target each record is saved once, when its links are final, and
+// leaves memory at once: such a target must not be read before its commit. Into a target that
+// holds records, each is inserted and the target synced after it.
 void LadderDB_copyTo_(LadderDB* self, LadderDB* target);
 
 // Search: `update` gets, per level, the last record before the key. With quick set the search
@@ -159,6 +173,10 @@ void LadderDB_trimCache(LadderDB* self);
 void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep);
 // Releases every cached record, youngest first; header becomes none.
 void LadderDB_releaseAllRecords(LadderDB* self);
+// A record just got its pid from the store (LadderDBRecord_ensurePid, a save).
+void LadderDB_notePidGiven_(LadderDB* self, LadderDBRecord* r);
+// A damaged list was met: the hint is thrown away for good.
+void LadderDB_noteDamage(LadderDB* self);
 // Keeps track of released shells (LadderDBRecord_release).
 void LadderDB_noteShellKept_(LadderDB* self, LadderDBRecord* shell);
 void LadderDB_noteShellFreed_(LadderDB* self, LadderDBRecord* shell);

@@ -20,6 +20,9 @@
 //    they hand back moved to the young end; cursors' records stay, so walks go on.
 
 #include <sys/types.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -29,6 +32,7 @@
 #include "base/PHash.h"
 #include "base/UArray.h"
 #include "ladderdb/LadderDB.h"
+#include "ladderdb/LadderDBHint.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
 
@@ -110,6 +114,15 @@ void fitPidMap(LadderDB* self) {
   self->pidMap = fitted;
 }
 
+// Thousands of small blocks were just freed among the few that stay. glibc keeps such memory
+// in its free lists, resident, up to the highest the cache ever reached; handing the free pages
+// back keeps the resident size near what is cached. (musl's allocator returns them itself.)
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 LadderDBRecord* LadderDB_newRecord(LadderDB* self) {
@@ -161,7 +174,10 @@ LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid) {
     return r;
   }
   // Pid 1 is where an open looks for the header; a new store has nothing there.
-  if (pid != 1) Diag_printf("MISSING SKIP RECORD WITH PID: %zi\n", static_cast<ssize_t>(pid));
+  if (pid != 1) {
+    Diag_printf("MISSING SKIP RECORD WITH PID: %zi\n", static_cast<ssize_t>(pid));
+    LadderDB_noteDamage(self);
+  }
   return nullptr;
 }
 
@@ -175,6 +191,7 @@ void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r) {
     UDB_update_with_(self->store, r->pid, bytes);
   } else {
     LadderDBRecord_pid_(r, static_cast<int32_t>(UDB_insert_(self->store, bytes)));
+    LadderDB_notePidGiven_(self, r);
   }
   r->isDirty = 0;
   if (!isUncommitted(self, r)) {
@@ -215,6 +232,7 @@ void LadderDB_trimCache(LadderDB* self) {
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
   fitPidMap(self);
+  returnFreedMemory();
 }
 
 void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep) {
@@ -234,6 +252,17 @@ void LadderDB_releaseAllRecords(LadderDB* self) {
     free(shell);
   }
   self->trimSettled = 0;
+}
+
+void LadderDB_notePidGiven_(LadderDB* self, LadderDBRecord* r) {
+  if (r != self->header && self->hint->level > 0 && r->level >= self->hint->level) {
+    LadderDBHint_key_pid_(self->hint, LadderDBRecord_keySpan(r), r->pid);
+  }
+}
+
+void LadderDB_noteDamage(LadderDB* self) {
+  self->sawDamage = 1;
+  LadderDBHint_clear(self->hint);
 }
 
 void LadderDB_noteShellKept_(LadderDB* self, LadderDBRecord* shell) {

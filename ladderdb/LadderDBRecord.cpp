@@ -232,6 +232,7 @@ void LadderDBRecord_pid_(LadderDBRecord* self, int32_t pid) {
 int32_t LadderDBRecord_ensurePid(LadderDBRecord* self) {
   if (self->pid == 0) {
     LadderDBRecord_pid_(self, static_cast<int32_t>(UDB_newPid(self->database->store)));
+    LadderDB_notePidGiven_(self->database, self);
   }
   return self->pid;
 }

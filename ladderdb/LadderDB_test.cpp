@@ -11,6 +11,7 @@
 #include "ladderdb/LadderDB_testutil.h"
 #include "udb/BStream.h"
 #include "udb/UDB.h"
+#include "udb/UDBData.h"
 
 using namespace ldbtest;
 
@@ -304,6 +305,66 @@ TEST_F(DbTest, CopyYieldsTheSameRecordsInTheSameOrder) {
   EXPECT_EQ(LadderDB_count(target), 300);
   EXPECT_EQ(readAll(target), want);
   LadderDB_free(target);
+}
+
+// A copy into an empty store stores what inserting the keys one by one in ascending order
+// would, under the same pids, but each record once and without holding the copy in memory.
+TEST_F(DbTest, CopyIntoAnEmptyStoreWritesEachRecordOnceAsInsertionWould) {
+  db_->cacheHighLimit = 200;  // the source is read back from its store during the copy
+  db_->cacheKeepCount = 20;
+  LadderDB_begin(db_);
+  Model want;
+  for (int i = 0; i < 3000; i++) {
+    std::string k = T(("k" + std::to_string(i * 7919 % 4000)).c_str());
+    want[k] = T(std::to_string(i).c_str());
+    put(k, want[k]);
+    LadderDB_sync(db_);
+  }
+  for (int i = 0; i < 4000; i += 37) {
+    std::string k = T(("k" + std::to_string(i)).c_str());
+    LadderDB_removeAt_(db_, S(k));
+    want.erase(k);
+  }
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  reopen();
+
+  TempDir d;
+  LadderDB* copy = openDb(d.file("copy"), 11);
+  LadderDB_begin(copy);
+  LadderDB_copyTo_(db_, copy);
+  EXPECT_LE(copy->cachedCount, kLadderDBMaxLevel + 1) << "the copy stayed in memory";
+  ASSERT_EQ(LadderDB_commit(copy), 0);
+
+  LadderDB* ref = openDb(d.file("ref"), 11);
+  LadderDB_begin(ref);
+  for (const auto& kv : want) {
+    LadderDB_at_put_(ref, S(kv.first), S(kv.second));
+    LadderDB_sync(ref);
+  }
+  ASSERT_EQ(LadderDB_commit(ref), 0);
+
+  int64_t stored = kUDBDataHeaderSize;
+  for (uint32_t pid = 1; pid <= want.size() + 1; pid++) {
+    SCOPED_TRACE(pid);
+    std::string mine = str(UDB_fetch_(copy->store, pid));
+    std::string theirs = str(UDB_fetch_(ref->store, pid));
+    ASSERT_FALSE(mine.empty());
+    ASSERT_EQ(mine, theirs);
+    stored += kUDBDataRecordHeaderSize + mine.size();
+  }
+  EXPECT_TRUE(str(UDB_fetch_(copy->store, static_cast<uint32_t>(want.size() + 2))).empty());
+  EXPECT_EQ(LadderDB_maxPos(copy), stored) << "a record was stored more than once";
+  LadderDB_free(ref);
+  LadderDB_free(copy);
+
+  copy = openDb(d.file("copy"));
+  EXPECT_EQ(readAll(copy), want);
+  for (int i = 0; i < 4000; i++) {
+    std::string k = T(("k" + std::to_string(i)).c_str());
+    auto it = want.find(k);
+    ASSERT_EQ(str(LadderDB_at_(copy, S(k))), it == want.end() ? "" : it->second) << k;
+  }
+  LadderDB_free(copy);
 }
 
 }  // namespace
