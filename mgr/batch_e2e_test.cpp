@@ -255,10 +255,11 @@ exit=0
 }
 
 TEST(TallydBatch, LiveDataBeyondTheThresholdIsNotCopiedAtEveryCommit) {
-  // 5000 values of 1 KiB: still beyond 8 MiB once compacted. Later commits each followed by a
-  // quiet second must not copy the whole database again until it has doubled.
+  // 5000 values of 2 KiB: still beyond 8 MiB once compacted (a compaction writes each record
+  // once). Later commits each followed by a quiet second must not copy the whole database again
+  // until it has doubled.
   SandboxResult r = e2e_run(R"sh(start
-v=$(head -c 1024 /dev/zero | tr '\0' v)
+v=$(head -c 2048 /dev/zero | tr '\0' v)
 for b in $(seq 0 9); do
   (IFS=$'\n'; P $(for i in $(seq 0 499); do echo "do:set k$((b * 500 + i)) $v\n"; done)) >/dev/null
 done

@@ -28,6 +28,7 @@
 #include "mgr/commands.h"
 #include "mgr/connection.h"
 #include "mgr/server.h"
+#include "base/MtRandom.h"
 #include "testkit/SimFs.h"
 
 namespace {
@@ -50,6 +51,18 @@ void trace(const char* what, const std::string& detail = std::string()) {
     }
   }
   fputc('\n', stderr);
+}
+
+// Every file of the device: its size now and as a power cut that drops everything pending
+// would leave it.
+void traceFiles(const char* when) {
+  if (!tracing()) return;
+  for (const std::string& path : SimFs_paths()) {
+    fprintf(stderr, "%s%s %zu (durable %s %zu) pending=%d\n", when, path.c_str(),
+            SimFs_contents_durable_(path, false).size(),
+            SimFs_exists_durable_(path, true) ? "yes" : "no",
+            SimFs_contents_durable_(path, true).size(), SimFs_pendingOps(path));
+  }
 }
 
 void check(bool ok, const char* what) {
@@ -217,6 +230,7 @@ struct Daemon {
   int peer = -1;  // our end of the connection; -1 when none
   std::string received;
   bool peerClosed = false;
+  const LadderDB* seeded = nullptr;  // the database object whose levels were seeded
 };
 
 void connect_(Daemon* d) {
@@ -234,10 +248,17 @@ void tune(Daemon* d) {
   LadderDB* db = d->server.db;
   db->cacheHighLimit = 6;
   db->cacheKeepCount = 2;
+  // Records' levels are drawn at random, seeded from the clock: a fixed seed for every new
+  // database object makes an input mean one run.
+  if (db != d->seeded) {
+    MtRandom_seed_(db->random, 20261213);
+    d->seeded = db;
+  }
 }
 
 void start(Daemon* d, int32_t threshold) {
   memset(&d->server, 0, sizeof d->server);
+  d->seeded = nullptr;
   tallyd_server* s = &d->server;
   d->loop = ev_loop_new(EVFLAG_AUTO);
   check(d->loop != nullptr, "ev_loop_new");
@@ -381,7 +402,10 @@ void runGroup(Daemon* d, Model* m, const std::vector<std::string>& payloads) {
       if (got != want) {
         trace("mismatch; wanted ", want);
         trace("  got ", got);
-        for (int i = 0; i < 8 && awaitFrame(d, &got); i++) trace("  then ", got);
+        for (int i = 0; i < 64; i++) {
+          turn(d);
+          while (takeFrame(d, &got)) trace("  then ", got);
+        }
         check(false, "reply differs from the model");
       }
     }
@@ -491,6 +515,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:
         trace("stop and start");
         stopInOrder(&d, &m);
+        traceFiles("  stopped: ");
         start(&d, threshold);
         checkAll(&d, &m);
         break;
@@ -505,7 +530,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kill_(&d, &m);
         SimFsMode mode = static_cast<SimFsMode>(next(&in) % 3);
         uint32_t seed = next(&in);
+        if (tracing()) fprintf(stderr, "  mode %d seed %u\n", static_cast<int>(mode), seed);
+        traceFiles("  before: ");
         SimFs_powerCut_mode_seed_(mode, seed);
+        traceFiles("  after: ");
         start(&d, threshold);
         checkAfterKill(&d, &m);
         break;

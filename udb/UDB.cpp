@@ -2,7 +2,8 @@
 //
 // 0. Before any journal of a commit is marked, the marker holds 0 on disk. An open that finds
 //    it 0 empties both journals, so a crash while only one journal is marked loses the
-//    transaction as a whole. (A marker left at 1 or empty by an earlier run is set to 0 first.)
+//    transaction as a whole. (A marker left at 1 by an earlier run is set to 0 first; an empty
+//    one, of a store that never committed, counts as 0.)
 // 1. The marker is set to 1 only after both journals are marked committed and synced: a marker
 //    of 1 promises that both journals hold the whole transaction, and an open that finds it
 //    replays both.
@@ -73,10 +74,17 @@ UDBStatus openFiles(UDB* self, bool* damaged) {
   *damaged = false;
   self->committedFile = JFile_openOrCreatePath_(self->committedPath);
   if (!self->committedFile) return kUDBIoError;
-  uint8_t marker = 1;  // empty or unreadable counts as 1
-  if (fs->seek(self->committedFile, 0, SEEK_SET) != 0 ||
-      fs->read(self->committedFile, &marker, 1, 1) != 1)
+  uint8_t marker = 1;  // unreadable counts as 1
+  if (fs->size(self->committedFile) == 0) {
+    // An empty marker: the store never committed (a commit writes 0 here, synced, before it
+    // marks a journal). Its journals can hold nothing but what every open journals for itself,
+    // and a power cut may have torn their unsynced tail into something that reads as a
+    // committed run: replaying that would apply writes no commit made.
+    marker = 0;
+  } else if (fs->seek(self->committedFile, 0, SEEK_SET) != 0 ||
+             fs->read(self->committedFile, &marker, 1, 1) != 1) {
     marker = 1;
+  }
   fs->clearError(self->committedFile);
   self->markerClear = marker == 0;
   if (marker == 0 && (JFile_emptyLog(self->index->file) != kJFileOk ||

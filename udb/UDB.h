@@ -6,8 +6,8 @@
 //   P.udbIndex        index, see UDBIndex.h       P.udbIndex.log   its journal, see JFile.h
 //   P.udbData         records, see UDBData.h      P.udbData.log    its journal
 //   P.committed       marker: one byte at offset 0; 1 while a commit copies the two journals
-//                     into their files, 0 otherwise. Empty (a store that never committed) and
-//                     any byte other than 0 count as 1.
+//                     into their files, 0 otherwise. Any byte other than 0 counts as 1; empty
+//                     (a store that never committed) counts as 0: its journals are emptied.
 //
 // Transactions: UDB_begin, then UDB_insert_ / UDB_update_with_ / UDB_remove_ (journaled only),
 // then UDB_commit. Reads (UDB_fetch_) see the store as of the last commit. Mutations outside a

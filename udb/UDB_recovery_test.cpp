@@ -605,4 +605,47 @@ TEST(UDBOpenFailure, CreatingAStore) {
   EXPECT_GT(failed, 0);
 }
 
+// A store that never committed has an empty marker. A power cut may leave the unsynced tail of
+// its journals as anything, including records that read as a committed run; none of it was
+// ever committed, so none of it may reach the files. (Its terminators rewritten to 2 stand for
+// such a tail: before, the open replayed them and gave pid 1 a record no commit made.)
+TEST(UDBOpen, NeverCommittedStoreReplaysNoJournalTail) {
+  std::string dir = TestFiles_makeDir("udbrec", /*inMemory=*/true);
+  std::string base = dir + "/s";
+  UDB* db = UDB_new();
+  UDB_setPath_(db, base.c_str());
+  ASSERT_EQ(UDB_open(db), kUDBOk);
+  UDB_begin(db);
+  ASSERT_EQ(UDB_insert_(db, span("never committed")), 1u);
+  UDB_free(db);  // closes without a commit; the journals keep the transaction's records
+  ASSERT_EQ(readFile(base + ".committed"), "");
+  for (const char* journal : {".udbIndex.log", ".udbData.log"}) {
+    std::string log = readFile(base + journal);
+    ASSERT_GT(log.size(), 13u) << journal;  // the open's own record, then the transaction's
+    for (size_t at = 0; at < log.size();) {
+      uint32_t total = 0;
+      for (int i = 0; i < 4; ++i)
+        total |= static_cast<uint32_t>(static_cast<uint8_t>(log[at + 4 + i])) << (8 * i);
+      at += 9 + total;
+      log[at - 1] = '\2';
+    }
+    writeFile(base + journal, log);
+  }
+  quiet();
+  db = UDB_new();
+  UDB_setPath_(db, base.c_str());
+  ASSERT_EQ(UDB_open(db), kUDBOk);
+  EXPECT_EQ(UDB_fetch_(db, 1).data, nullptr);
+  // The store works on as a new one: its first commit is found by the next open.
+  UDB_begin(db);
+  EXPECT_EQ(UDB_insert_(db, span("first")), 1u);
+  EXPECT_EQ(UDB_commit(db), kUDBOk);
+  UDB_free(db);
+  Diag_setSink_context_(nullptr, nullptr);
+  Snapshot got;
+  ASSERT_TRUE(snapshotOf(base, &got));
+  EXPECT_EQ(got.values, (std::map<uint32_t, std::string>{{1, "first"}}));
+  TestFiles_removeTree(dir);
+}
+
 }  // namespace
