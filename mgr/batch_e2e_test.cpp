@@ -113,7 +113,18 @@ stop)sh",
 // threshold while the live records stay small.
 const char kFill[] = R"sh(
 v=$(head -c 60000 /dev/zero | tr '\0' v)
-fill() { for i in $(seq 145); do P "do:set big $v\n" >/dev/null; done; }
+# Ten sets per client process: a loaded machine starts processes slowly.
+fill() {
+  local ten=() i
+  for i in $(seq 10); do ten+=("do:set big $v\n"); done
+  for i in $(seq 15); do P "${ten[@]}" >/dev/null; done
+}
+# Waits until a backgrounded listing client has printed its first frame: the daemon then
+# holds the listing's cursor.
+listing_started() {
+  local tries=0
+  while [ ! -s "$1" ] && [ $tries -lt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+}
 )sh";
 
 TEST(TallydBatch, CompactionSwitchesToTheOtherDatabase) {
@@ -184,7 +195,7 @@ TEST(TallydBatch, CompactionWaitsForListings) {
   SandboxResult r = e2e_run(std::string(kFill) + R"sh(start
 for i in $(seq 10 39); do P "do:set l$i $v\n" >/dev/null; done
 P 'req:list l\n' recv until:/tmp/go rest > /tmp/slow &
-sleep 0.2; fill; P 'do:set x 1\n' >/dev/null; sleep 1.5
+listing_started /tmp/slow; fill; P 'do:set x 1\n' >/dev/null; sleep 1.5
 echo "during list: $(cat /jffs/db/switch)"
 touch /tmp/go; wait %P 2>/dev/null; tail -1 /tmp/slow
 P 'do:set y 1\n' >/dev/null; sleep 2.5
@@ -257,23 +268,29 @@ exit=0
 TEST(TallydBatch, LiveDataBeyondTheThresholdIsNotCopiedAtEveryCommit) {
   // 5000 values of 2 KiB: still beyond 8 MiB once compacted (a compaction writes each record
   // once). Later commits each followed by a quiet second must not copy the whole database again
-  // until it has doubled.
+  // until it has doubled. A slow machine may commit, and copy, while the load is still arriving,
+  // so the copies are counted once the load has settled: a read commits, a due copy runs within
+  // a second, and the daemon answers the next read only after it.
   SandboxResult r = e2e_run(R"sh(start
+settle() { P 'do:get k1\n' >/dev/null; sleep 1.5; P 'do:get k1\n' >/dev/null; }
+copies() { grep -c 'switch to new db' /tmp/daemon.err; }
 v=$(head -c 2048 /dev/zero | tr '\0' v)
 for b in $(seq 0 9); do
   (IFS=$'\n'; P $(for i in $(seq 0 499); do echo "do:set k$((b * 500 + i)) $v\n"; done)) >/dev/null
 done
-sleep 2.5
-echo "first: $(grep -c 'switch to new db' /tmp/daemon.err)"
-size=$(stat -c %s /jffs/db/1.udbData); [ $size -gt 8388608 ] && echo "compacted still beyond 8 MiB"
+settle; first=$(copies)
+[ "$first" -ge 1 ] && echo "copied after the load"
+size=$(stat -c %s /jffs/db/$(cat /jffs/db/switch).udbData)
+[ $size -gt 8388608 ] && echo "live data file beyond 8 MiB"
 for i in 1 2 3; do P "do:set k$i x\n" >/dev/null; sleep 1.6; done
-echo "after three quiet commits: $(grep -c 'switch to new db' /tmp/daemon.err)"
+settle
+[ "$(copies)" = "$first" ] && echo "no copy after three quiet commits"
 P listsum:k | sed 's/ first=.*//'
 stop)sh",
                             90);
-  EXPECT_EQ(r.out, R"sh(first: 1
-compacted still beyond 8 MiB
-after three quiet commits: 1
+  EXPECT_EQ(r.out, R"sh(copied after the load
+live data file beyond 8 MiB
+no copy after three quiet commits
 LIST n=5000 sorted=1
 exit=0
 )sh") << r.err;
@@ -287,7 +304,7 @@ TEST(TallydBatch, ReaderThatStopsReadingIsClosedAfterThirtySeconds) {
 for i in $(seq 10 39); do P "do:set l$i $v\n" >/dev/null; done
 P 'raw:magicv1 0000010 ge' sleep:36000 'raw:t small\n' recv > /tmp/half & half=$!
 P 'req:list l\n' recv until:/tmp/go rest > /tmp/slow 2>&1 & slow=$!
-t0=$(now); sleep 0.3
+listing_started /tmp/slow; t0=$(now)
 P 'do:set small 1\n' >/dev/null; fill; P 'do:get small\n' >/dev/null
 at() { while awk -v a=$t0 -v b=$(now) -v s=$1 'BEGIN { exit !(b - a < s) }'; do sleep 0.2; done; }
 at 25; echo "after 25 s: $(cat /jffs/db/switch)"
