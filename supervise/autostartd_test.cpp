@@ -428,6 +428,9 @@ value accType T
 value accArea A
 start_daemon speedup 10
 waitfor 20 at_least 3 /tmp/calls velmar.sh
+# The third call records itself before it looks for the file: touch it only once that pass is
+# over (the daemon sleeps again), so that three calls certainly ran without it.
+waitfor 20 sleeping "$pid"
 touch /tmp/start_brings_routes
 waitfor 20 at_least 3 /tmp/console "the process exists, the count is 1"
 starts=$(count /tmp/calls velmar.sh)
@@ -440,6 +443,8 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
   EXPECT_GE(starts, 4);  // three while the table stayed empty, one that brought the routes
   EXPECT_EQ(later, starts) << Testbed_file(run, "/tmp/console");
   std::string console = Testbed_file(run, "/tmp/console");
+  // A command that libfaketime stopped before it ran would fake an answer of the pass.
+  EXPECT_EQ(console.find("libfaketime"), std::string::npos) << console;
   EXPECT_EQ(TestText_count(console, "执行自启动 rv = 1 \n"), starts);
   EXPECT_EQ(TestText_count(console, "count=0\n"), starts);
 

@@ -5,6 +5,11 @@
 namespace {
 
 const char kPrelude[] = R"SH(
+# libfaketime names its semaphore and shared memory after a pid, and the copies that children
+# of a detached daemon make are never removed. PIDs start afresh in every sandbox, so on the
+# machine's /dev/shm a later or concurrent run meets those names, and a child that does exits
+# before it runs. Each sandbox gets its own.
+mount -t tmpfs -o mode=1777 testbed-shm /dev/shm
 mkdir -p /data/velmar/bin /data/velmar/config/values
 : > /tmp/calls
 : > /tmp/shell

@@ -12,6 +12,7 @@
 //   at_least N FILE TEXT     succeeds when at least N lines of FILE hold TEXT
 //   speedup FACTOR CMD...    runs CMD with time sped up FACTOR times (libfaketime)
 //   /data/velmar/bin, /data/velmar/config/values   created empty
+//   /dev/shm      a fresh tmpfs of the sandbox's own
 #pragma once
 
 #include <gtest/gtest.h>
