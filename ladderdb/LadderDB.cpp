@@ -402,11 +402,13 @@ int32_t LadderDB_count(LadderDB* self) {
   // The count meets every record: the hint is made anew on the way, at no extra read.
   if (!self->sawDamage) LadderDBHint_startAtLevel_(self->hint, 1);
   int32_t n = 0;
+  UDB_startWalk_(self->store);
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
     n++;
     LadderDBHint_add_pid_level_(self->hint, LadderDBRecord_keySpan(r), r->pid, r->level);
     LadderDB_trimAfterRead_(self, r);
   }
+  UDB_endWalk(self->store);
   return n;
 }
 
@@ -436,6 +438,7 @@ void copyAppending(LadderDB* self, LadderDB* target) {
   if (target->headerPid == 0) target->headerPid = LadderDBRecord_ensurePid(header);
   LadderDBRecord* spine[kLadderDBMaxLevel] = {};
   LadderDBHint_startAtLevel_(target->hint, 1);
+  UDB_startWalk_(self->store);
   for (LadderDBRecord* s = LadderDB_firstRecord(self); s; s = LadderDB_successorOf_(self, s)) {
     LadderDBRecord* r = LadderDB_newRecord(target);
     LadderDBRecord_key_(r, LadderDBRecord_keySpan(s));
@@ -460,6 +463,7 @@ void copyAppending(LadderDB* self, LadderDB* target) {
     }
     LadderDB_trimAfterRead_(self, s);
   }
+  UDB_endWalk(self->store);
   // The last record of each level ends it; each is the spine at its own top level.
   for (int32_t i = 0; i < header->level; i++) {
     LadderDBRecord* u = spine[i];

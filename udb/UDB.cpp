@@ -280,3 +280,15 @@ void UDB_discard_(UDB* self, uint32_t pid) {
 }
 
 int32_t UDB_maxPos(UDB* self) { return self->data->file->maxPos; }
+
+void UDB_startWalk_(UDB* self) {
+  if (!self->isOpen) return;
+  // 8 MiB is two million records: a temporary allocation a router can afford for a walk.
+  UDBIndex_holdEntries_(self->index, 8u << 20);
+  UDBData_startWindow_(self->data);
+}
+
+void UDB_endWalk(UDB* self) {
+  UDBIndex_releaseEntries(self->index);
+  UDBData_endWindow(self->data);
+}

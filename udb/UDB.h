@@ -89,3 +89,9 @@ void UDB_remove_(UDB* self, uint32_t pid);
 // owner that removes what it has just stored; a pid it never held must not be passed.
 void UDB_discard_(UDB* self, uint32_t pid);
 int32_t UDB_maxPos(UDB* self);
+// For a walk over every record, until UDB_endWalk or the next begin, commit or close: the
+// index's entries held in memory when its file is no larger than 8 MiB
+// (UDBIndex_holdEntries_), and the data file read through a window (UDBData_startWindow_).
+// Reads answer exactly as without.
+void UDB_startWalk_(UDB* self);
+void UDB_endWalk(UDB* self);

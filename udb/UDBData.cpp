@@ -11,6 +11,7 @@
 #include "udb/UDBData.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -49,6 +50,7 @@ UDBData* UDBData_new() {
 
 void UDBData_free(UDBData* self) {
   if (!self) return;
+  UDBData_endWindow(self);
   JFile_close(self->file);
   JFile_free(self->file);
   UArray_destroy(self->cursor->dataBuffer);
@@ -61,6 +63,7 @@ void UDBData_setPath_(UDBData* self, const char* base) {
 }
 
 JFileStatus UDBData_open(UDBData* self) {
+  UDBData_endWindow(self);
   JFileStatus status = JFile_open(self->file);
   if (status == kJFileIoError) return status;
   if (JFile_seekToEnd(self->file) == 0) {
@@ -76,11 +79,17 @@ JFileStatus UDBData_open(UDBData* self) {
   return status;
 }
 
-void UDBData_close(UDBData* self) { JFile_close(self->file); }
+void UDBData_close(UDBData* self) {
+  UDBData_endWindow(self);
+  JFile_close(self->file);
+}
 
 JFileStatus UDBData_removeFiles(UDBData* self) { return JFile_removeFiles(self->file); }
 
-void UDBData_begin(UDBData* self) { JFile_begin(self->file); }
+void UDBData_begin(UDBData* self) {
+  UDBData_endWindow(self);
+  JFile_begin(self->file);
+}
 
 JFileStatus UDBData_markCommitted(UDBData* self) { return JFile_markCommitted(self->file); }
 
@@ -88,7 +97,23 @@ JFileStatus UDBData_markCommittedUnderMarker(UDBData* self) {
   return JFile_markCommittedUnderMarker(self->file);
 }
 
-JFileStatus UDBData_apply(UDBData* self) { return JFile_apply(self->file); }
+JFileStatus UDBData_apply(UDBData* self) {
+  UDBData_endWindow(self);
+  return JFile_apply(self->file);
+}
+
+void UDBData_startWindow_(UDBData* self) {
+  if (self->window) return;
+  self->window = static_cast<uint8_t*>(malloc(kUDBDataWindow));
+  self->windowPos = 0;
+  self->windowLen = 0;
+}
+
+void UDBData_endWindow(UDBData* self) {
+  free(self->window);
+  self->window = nullptr;
+  self->windowLen = 0;
+}
 
 namespace {
 
@@ -98,6 +123,29 @@ uint8_t* bufferOf(UDBDataRecord* r, uint32_t n) {
   if (!r->dataBuffer) r->dataBuffer = UArray_newEmpty();
   if (UArray_byteCount(r->dataBuffer) < n) UArray_resizeTo_(r->dataBuffer, n);
   return UArray_rawBytes(r->dataBuffer);
+}
+
+// Reads n bytes at pos of the data file as last applied, through the window when there is one.
+size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
+  if (self->window && n <= kUDBDataWindow) {
+    uint64_t end = static_cast<uint64_t>(self->windowPos) + self->windowLen;
+    bool inside = pos >= self->windowPos && pos + static_cast<uint64_t>(n) <= end;
+    // Only a walk going on in file order moves the window: a record out of place (a record
+    // saved late, or any record of a store in another order) is read on its own.
+    if (!inside && (self->windowLen == 0 || pos == self->lastEnd)) {
+      self->windowLen = 0;
+      size_t got = JFile_preadInto_count_at_(self->file, self->window, kUDBDataWindow,
+                                             static_cast<int32_t>(pos));
+      self->windowPos = pos;
+      self->windowLen = static_cast<uint32_t>(got);
+      inside = n <= got;
+    }
+    if (inside) {
+      memcpy(into, self->window + (pos - self->windowPos), n);
+      return n;
+    }
+  }
+  return JFile_preadInto_count_at_(self->file, into, n, static_cast<int32_t>(pos));
 }
 
 }  // namespace
@@ -114,7 +162,7 @@ UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
   uint32_t want = kUDBDataRecordHeaderSize + kUDBDataPrefetch;
   if (left < want) want = static_cast<uint32_t>(left);
   uint8_t* head = bufferOf(r, want);
-  size_t got = JFile_preadInto_count_at_(self->file, head, want, static_cast<int32_t>(pos));
+  size_t got = readAt(self, head, want, pos);
   if (got < kUDBDataRecordHeaderSize) return nullptr;
   r->buffered = static_cast<uint32_t>(got);
   uint32_t size = LE_get32(head + 8);
@@ -122,6 +170,7 @@ UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
   r->isEmpty = head[0];
   r->pid = LE_get32(head + 4);
   r->size = size;
+  self->lastEnd = pos + kUDBDataRecordHeaderSize + size;
   return r;
 }
 

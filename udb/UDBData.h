@@ -48,7 +48,13 @@ struct UDBData {
   JFile* file;            // owned; suffix "udbData"
   UDBDataRecord* cursor;  // owned
   uint32_t firstEmptyRecord;
+  uint8_t* window;     // owned; read-ahead of a walk (see startWindow), or null
+  uint32_t windowPos;  // file position of window[0]
+  uint32_t windowLen;  // bytes held; 0 before the first read
+  uint32_t lastEnd;    // where the record read last ends: a walk in file order goes on there
 };
+
+constexpr uint32_t kUDBDataWindow = 64 * 1024;
 
 UDBData* UDBData_new();
 void UDBData_free(UDBData* self);
@@ -72,6 +78,14 @@ void UDBData_begin(UDBData* self);
 UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos);
 // The record's bytes, read into its buffer; valid until the next read through the same UDBData.
 ByteSpan UDBDataRecord_readData(UDBDataRecord* record);
+// For a walk over every record: reads go through a window of kUDBDataWindow bytes, refilled
+// only from a record that begins where the last one read ends. Records laid out in walk order
+// (as a compaction or an ordered load writes them, a few displaced ones aside) then cost one file
+// call per window instead of one each; records in any other order are read as without it.
+// It holds the file as last applied: apply, begin, open and close drop it. Without memory for
+// it nothing changes.
+void UDBData_startWindow_(UDBData* self);
+void UDBData_endWindow(UDBData* self);
 // Journals a new record (never empty) at the end, header and bytes as one journal record;
 // returns its position.
 uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes);

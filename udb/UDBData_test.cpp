@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
@@ -111,6 +114,78 @@ TEST(UDBData, RemovalFlagsInPlaceAndKeepsTheLowestEmptyRecord) {
     ASSERT_EQ(UDBData_open(d.data), kJFileOk);
     EXPECT_EQ(d.data->firstEmptyRecord, c.afterSecond);
   }
+}
+
+// A walk's window answers exactly as the file does, whatever order the records are read in
+// (file order, reversed, shuffled, file order with records out of place), for records larger
+// than the window's prefetch and across its edges; and an apply, which changes the file, drops
+// it, so a removal flag read before is never answered stale.
+TEST(UDBData, WindowReadsAsTheFileAndGoesAtApply) {
+  Data d;
+  UDBData_begin(d.data);
+  std::vector<uint32_t> positions;
+  uint32_t seed = 7;
+  for (uint32_t pid = 1; pid <= 3000; ++pid) {
+    seed = seed * 1103515245u + 12345u;
+    std::string bytes((seed >> 16) % 300, static_cast<char>('a' + pid % 26));
+    positions.push_back(UDBData_appendPid_bytes_(d.data, pid, span(bytes)));
+  }
+  d.apply();
+  ASSERT_GT(d.file().size(), 3 * kUDBDataWindow);
+  struct Seen {
+    std::string bytes;
+    uint32_t pid;
+  };
+  auto readAll = [&](const std::vector<uint32_t>& order) {
+    std::vector<Seen> out;
+    for (uint32_t pos : order) out.push_back({d.read(pos), d.data->cursor->pid});
+    return out;
+  };
+  std::vector<Seen> want = readAll(positions);
+
+  std::vector<uint32_t> reversed(positions.rbegin(), positions.rend());
+  std::vector<uint32_t> shuffled = positions;
+  for (size_t i = shuffled.size() - 1; i > 0; --i) {
+    seed = seed * 1103515245u + 12345u;
+    std::swap(shuffled[i], shuffled[(seed >> 8) % (i + 1)]);
+  }
+  std::vector<uint32_t> displaced = positions;  // every 7th record read 5 places late
+  for (size_t i = 0; i + 5 < displaced.size(); i += 7) std::swap(displaced[i], displaced[i + 5]);
+  const std::pair<const char*, const std::vector<uint32_t>*> kOrders[] = {
+      {"file order", &positions},
+      {"reversed", &reversed},
+      {"shuffled", &shuffled},
+      {"out of place", &displaced},
+  };
+  for (const auto& o : kOrders) {
+    SCOPED_TRACE(o.first);
+    UDBData_startWindow_(d.data);
+    std::vector<Seen> got = readAll(*o.second);
+    ASSERT_EQ(got.size(), o.second->size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      size_t at = std::find(positions.begin(), positions.end(), (*o.second)[i]) - positions.begin();
+      ASSERT_EQ(got[i].bytes, want[at].bytes) << "at " << (*o.second)[i];
+      ASSERT_EQ(got[i].pid, want[at].pid);
+    }
+    uint32_t end = static_cast<uint32_t>(d.file().size());
+    EXPECT_EQ(d.read(end - 5), "<none>");  // a header running past the end
+    UDBData_endWindow(d.data);
+  }
+
+  UDBData_begin(d.data);
+  UDBData_startWindow_(d.data);  // a walk inside a transaction
+  EXPECT_EQ(d.read(positions[1]), want[1].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 0);
+  UDBData_removeRecord_(d.data, UDBData_recordAt_(d.data, positions[1]));
+  EXPECT_EQ(d.read(positions[1]), want[1].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 0);  // only journaled yet
+  d.apply();
+  EXPECT_EQ(d.read(positions[1]), want[1].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 1);
+  UDBData_startWindow_(d.data);
+  EXPECT_EQ(d.read(positions[0]), want[0].bytes);
+  EXPECT_EQ(d.read(positions[1]), want[1].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 1);
 }
 
 }  // namespace

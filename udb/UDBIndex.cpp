@@ -34,6 +34,7 @@ UDBIndex* UDBIndex_new() {
 
 void UDBIndex_free(UDBIndex* self) {
   if (!self) return;
+  UDBIndex_releaseEntries(self);
   JFile_close(self->file);
   JFile_free(self->file);
   List_destroy(self->freePids);
@@ -45,6 +46,7 @@ void UDBIndex_setPath_(UDBIndex* self, const char* base) {
 }
 
 JFileStatus UDBIndex_open(UDBIndex* self) {
+  UDBIndex_releaseEntries(self);
   JFileStatus status = JFile_open(self->file);
   if (status == kJFileIoError) return status;
   JFile_begin(self->file);
@@ -57,11 +59,17 @@ JFileStatus UDBIndex_open(UDBIndex* self) {
   return status;
 }
 
-void UDBIndex_close(UDBIndex* self) { JFile_close(self->file); }
+void UDBIndex_close(UDBIndex* self) {
+  UDBIndex_releaseEntries(self);
+  JFile_close(self->file);
+}
 
 JFileStatus UDBIndex_removeFiles(UDBIndex* self) { return JFile_removeFiles(self->file); }
 
-void UDBIndex_begin(UDBIndex* self) { JFile_begin(self->file); }
+void UDBIndex_begin(UDBIndex* self) {
+  UDBIndex_releaseEntries(self);
+  JFile_begin(self->file);
+}
 
 JFileStatus UDBIndex_markCommitted(UDBIndex* self) { return JFile_markCommitted(self->file); }
 
@@ -69,10 +77,15 @@ JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self) {
   return JFile_markCommittedUnderMarker(self->file);
 }
 
-JFileStatus UDBIndex_apply(UDBIndex* self) { return JFile_apply(self->file); }
+JFileStatus UDBIndex_apply(UDBIndex* self) {
+  UDBIndex_releaseEntries(self);
+  return JFile_apply(self->file);
+}
 
 uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
   if (pid >= kUDBIndexPidLimit) return 0;
+  // A partial last entry or one past the end reads as 0 from the file too.
+  if (self->held) return pid < self->heldEntries ? LE_get32(self->held + 4 * pid) : 0;
   uint8_t entry[4];
   if (JFile_preadInto_count_at_(self->file, entry, 4, static_cast<int32_t>(pid * 4)) != 4) return 0;
   return LE_get32(entry);
@@ -102,6 +115,34 @@ uint32_t UDBIndex_newPid(UDBIndex* self) {
   self->lastPid = n > self->lastPid ? n : self->lastPid + 1;
   if (self->lastPid >= kUDBIndexPidLimit) Diag_fatal(1, "UDBIndex: out of pids\n");
   return self->lastPid;
+}
+
+int UDBIndex_holdEntries_(UDBIndex* self, uint32_t maxBytes) {
+  if (self->held) return 1;
+  int64_t size = JFile_dataFileSize(self->file);
+  if (size <= 0 || size > maxBytes) return 0;
+  uint32_t entries = static_cast<uint32_t>(size / 4);
+  if (entries == 0) return 0;
+  uint8_t* bytes = static_cast<uint8_t*>(malloc(static_cast<size_t>(entries) * 4));
+  if (!bytes) return 0;
+  uint32_t want = entries * 4;
+  for (uint32_t at = 0; at < want;) {
+    size_t got = JFile_preadInto_count_at_(self->file, bytes + at, want - at, static_cast<int32_t>(at));
+    if (got == 0) {
+      free(bytes);
+      return 0;
+    }
+    at += static_cast<uint32_t>(got);
+  }
+  self->held = bytes;
+  self->heldEntries = entries;
+  return 1;
+}
+
+void UDBIndex_releaseEntries(UDBIndex* self) {
+  free(self->held);
+  self->held = nullptr;
+  self->heldEntries = 0;
 }
 
 void UDBIndex_collectFreePids(UDBIndex* self) {

@@ -28,6 +28,8 @@ struct UDBIndex {
   JFile* file;     // owned; suffix "udbIndex"
   List* freePids;  // owned; pids as (void*)(uintptr_t)pid
   uint32_t lastPid;
+  uint8_t* held;         // owned; the index file's entries while held (see holdEntries), or null
+  uint32_t heldEntries;  // whole entries in `held`
 };
 
 constexpr uint32_t kUDBIndexPidLimit = 1u << 29;  // first pid whose entry offset overflows
@@ -54,5 +56,12 @@ uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid);
 // Returns 1 when the journal took the entry.
 int UDBIndex_setPosOf_to_(UDBIndex* self, uint32_t pid, uint32_t pos);
 uint32_t UDBIndex_entryCount(UDBIndex* self);
+// A walk over every record asks for every entry in no useful order: holding the file's entries
+// in memory turns one read per entry into a few reads in all. posOf_ then answers from memory
+// exactly as the file would. The file changes only at apply, which lets go of them, as do
+// begin, open and close. Nothing is held when the file is larger than maxBytes or memory is
+// short. Returns 1 when the entries are held.
+int UDBIndex_holdEntries_(UDBIndex* self, uint32_t maxBytes);
+void UDBIndex_releaseEntries(UDBIndex* self);
 uint32_t UDBIndex_newPid(UDBIndex* self);
 void UDBIndex_collectFreePids(UDBIndex* self);

@@ -108,6 +108,40 @@ TEST(UDBIndex, EntriesChangeAtApply) {
   EXPECT_EQ(freePids(x.index), (std::vector<uint32_t>{8, 7, 6, 3, 2, 0}));
 }
 
+// Held entries answer exactly as the file does (a cut last entry and pids past the end read 0),
+// and an apply, which changes the file, lets go of them: a held copy must never answer stale.
+TEST(UDBIndex, HeldEntriesReadAsTheFileAndGoAtApply) {
+  std::vector<uint32_t> entries = {0, 40, 0, 0, 96, 7};
+  Index x(&entries);
+  // The file cut inside its last entry.
+  ASSERT_TRUE(TestFiles_write(x.base + ".udbIndex",
+                              TestFiles_read(x.base + ".udbIndex").substr(0, 22)));
+  x.reopen();
+  std::vector<uint32_t> unheld;
+  for (uint32_t pid = 0; pid < 8; ++pid) unheld.push_back(UDBIndex_posOf_(x.index, pid));
+  EXPECT_EQ(unheld, (std::vector<uint32_t>{0, 40, 0, 0, 96, 0, 0, 0}));
+  ASSERT_EQ(UDBIndex_holdEntries_(x.index, 1u << 20), 1);
+  for (uint32_t pid = 0; pid < 8; ++pid) EXPECT_EQ(UDBIndex_posOf_(x.index, pid), unheld[pid]);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, kUDBIndexPidLimit + 1), 0u);
+
+  UDBIndex_begin(x.index);
+  ASSERT_EQ(UDBIndex_holdEntries_(x.index, 1u << 20), 1);  // held inside a transaction
+  UDBIndex_setPosOf_to_(x.index, 1, 500);
+  UDBIndex_setPosOf_to_(x.index, 6, 600);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 1), 40u);  // journaled entries read as before, as unheld
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 6), 0u);
+  x.apply();
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 1), 500u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 6), 600u);
+  ASSERT_EQ(UDBIndex_holdEntries_(x.index, 1u << 20), 1);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 1), 500u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 6), 600u);
+
+  UDBIndex_releaseEntries(x.index);
+  EXPECT_EQ(UDBIndex_holdEntries_(x.index, 8), 0) << "larger than allowed: nothing held";
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 6), 600u);
+}
+
 // Pids 5 to 8 handed out but never stored, then pid 9 stored: the entries between are zero in
 // the file and free after the next open.
 TEST(UDBIndex, EntryPastTheEndLeavesZeroEntriesBefore) {
