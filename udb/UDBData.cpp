@@ -133,7 +133,6 @@ size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
     // Only a walk going on in file order moves the window: a record out of place (a record
     // saved late, or any record of a store in another order) is read on its own.
     if (!inside && (self->windowLen == 0 || pos == self->lastEnd)) {
-      self->windowLen = 0;
       size_t got = JFile_preadInto_count_at_(self->file, self->window, kUDBDataWindow,
                                              static_cast<int32_t>(pos));
       self->windowPos = pos;
