@@ -434,7 +434,7 @@ waitfor 20 sleeping "$pid"
 touch /tmp/start_brings_routes
 waitfor 20 at_least 3 /tmp/console "the process exists, the count is 1"
 starts=$(count /tmp/calls velmar.sh)
-waitfor 20 at_least 5 /tmp/console "the process exists, the count is 1"
+waitfor 20 at_least 8 /tmp/console "the process exists, the count is 1"
 echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
 )SH");
   std::string facts = Testbed_file(run, "/tmp/facts");
@@ -449,7 +449,8 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
   EXPECT_EQ(TestText_count(console, "count=0\n"), starts);
 
   // The passes that find the routes print the (sped-up) time: they lie 3 seconds apart, plus
-  // what the route count took.
+  // what the route count took (tenfold: a loaded machine can stretch some passes by a second
+  // or more, hence several gaps for the shortest).
   std::vector<int> seconds;
   const std::string lead = "current time is:";
   for (size_t at = console.find(lead); at != std::string::npos; at = console.find(lead, at + 1)) {
@@ -458,7 +459,7 @@ echo "starts=$starts later=$(count /tmp/calls velmar.sh)" > /tmp/facts
       seconds.push_back(hour * 3600 + minute * 60 + second);
     }
   }
-  ASSERT_GE(seconds.size(), 5u) << console;
+  ASSERT_GE(seconds.size(), 8u) << console;
   int shortest = 86400;
   for (size_t i = 1; i < seconds.size(); ++i) {
     int gap = (seconds[i] - seconds[i - 1] + 86400) % 86400;
