@@ -73,6 +73,13 @@ struct LadderDB {
   // were pushed past the youngest.
   uint8_t trimSettled;
   int32_t recordsAddedSinceTrim;
+  // Set by a trim: the record at position cacheKeepCount - 1 from the young end, the last of
+  // the youngest that a trim keeps whatever they are (isKept marks them all, and no other).
+  // Kept in place as records enter and leave the age list, so that an incremental trim starts
+  // right behind it instead of counting its way there. None: the next trim is a full one.
+  LadderDBRecord* keepBoundary;
+  // Records released by trims since freed memory was last handed back to the system.
+  int32_t releasedSinceReturn;
   // Owned: the upper levels' keys and pids (LadderDBHint.h), where lookups of a key start.
   // Built by a count or a copy into this database, or by the first lookup without one; kept up
   // to date by insertions, removals and saves; thrown away by a failed commit.

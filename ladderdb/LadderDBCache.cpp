@@ -16,6 +16,9 @@
 //    Records only enter at the young end, so the next trim finds every record that may go
 //    among the first cacheKeepCount + recordsAddedSinceTrim: a long transaction does not walk
 //    all its uncommitted records at every sync.
+//    keepBoundary, the last of those youngest, moves with every entry and exit at the young end,
+//    so the incremental trim begins behind it: a write burst above the high limit costs each
+//    sync a look at the few records it pushed past the youngest, not a walk over all of them.
 // 6. Reads trim too (LadderDB_trimAfterRead_), between two steps of the read, with the record
 //    they hand back moved to the young end; cursors' records stay, so walks go on.
 
@@ -64,11 +67,20 @@ bool mustStay(const LadderDB* self, const LadderDBRecord* r) {
          isCursorRecord(self, r);
 }
 
+// Without a boundary nothing is maintained; the next trim must be a full one.
+void dropKeepBoundary(LadderDB* self) {
+  self->keepBoundary = nullptr;
+  self->trimSettled = 0;
+}
+
 // Every record is looked at: marks, then kept records let go of pointers into released ones.
 void trimFully(LadderDB* self) {
   int32_t seen = 0;
+  self->keepBoundary = nullptr;
   for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord, seen++) {
-    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
+    r->isKept = seen < self->cacheKeepCount;
+    if (seen == self->cacheKeepCount - 1) self->keepBoundary = r;
+    r->isMarked = r->isKept || mustStay(self, r);
   }
   for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
     if (r->isMarked) LadderDBRecord_dropUnmarkedPointers(r);
@@ -81,17 +93,15 @@ void trimFully(LadderDB* self) {
   }
 }
 
-// Only the records pushed past the youngest since the last trim are looked at (invariant 5).
+// Only the records pushed past the youngest since the last trim are looked at (invariant 5):
+// they follow the boundary.
 void trimIncrementally(LadderDB* self) {
-  int32_t end = self->cacheKeepCount + self->recordsAddedSinceTrim;
-  int32_t seen = 0;
-  LadderDBRecord* r = self->youngest;
-  while (r && seen < end) {
+  LadderDBRecord* r = self->keepBoundary->olderRecord;
+  for (int32_t seen = 0; r && seen < self->recordsAddedSinceTrim; seen++) {
     LadderDBRecord* older = r->olderRecord;
-    r->isMarked = seen < self->cacheKeepCount || mustStay(self, r);
+    r->isMarked = mustStay(self, r);
     if (!r->isMarked) LadderDBRecord_release(r);
     r = older;
-    seen++;
   }
 }
 
@@ -114,10 +124,17 @@ void fitPidMap(LadderDB* self) {
   self->pidMap = fitted;
 }
 
-// Thousands of small blocks were just freed among the few that stay. glibc keeps such memory
-// in its free lists, resident, up to the highest the cache ever reached; handing the free pages
-// back keeps the resident size near what is cached. (musl's allocator returns them itself.)
-void returnFreedMemory() {
+// glibc keeps freed blocks in its free lists, resident, up to the highest the cache ever
+// reached; handing the free pages back keeps the resident size near what is cached. (musl's
+// allocator returns them itself.) Handing back walks the whole heap, so it waits until trims
+// have released enough records for whole pages to have come free: a write burst above the high
+// limit trims at every sync and releases a record or none each time.
+constexpr int32_t kReleasedBeforeReturn = 1024;
+
+void returnFreedMemory(LadderDB* self, int32_t released) {
+  self->releasedSinceReturn += released;
+  if (self->releasedSinceReturn < kReleasedBeforeReturn) return;
+  self->releasedSinceReturn = 0;
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -138,6 +155,17 @@ void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r) {
   // cap keeps a database that never trims (inserts and removals that balance, for months) from
   // overflowing it.
   if (self->recordsAddedSinceTrim < self->cachedCount) self->recordsAddedSinceTrim++;
+  if (LadderDBRecord* b = self->keepBoundary) {
+    if (!r->isKept) {
+      // A record from behind the boundary (or a new one) joins the youngest: the boundary
+      // falls behind them and its newer neighbour takes its place.
+      b->isKept = 0;
+      self->keepBoundary = b->newerRecord ? b->newerRecord : r;
+      r->isKept = 1;
+    } else if (r == b) {
+      self->keepBoundary = b->newerRecord;  // r is not the youngest, so there is one
+    }
+  }
   unlinkFromAgeList(self, r);
   r->olderRecord = self->youngest;
   if (self->youngest) self->youngest->newerRecord = r;
@@ -146,6 +174,17 @@ void LadderDB_noteAccessedRecord_(LadderDB* self, LadderDBRecord* r) {
 
 void LadderDB_noteWillFreeRecord_(LadderDB* self, LadderDBRecord* r) {
   self->cachedCount--;
+  if (self->keepBoundary && r->isKept) {
+    // One of the youngest leaves: the first record behind the boundary moves up to it.
+    LadderDBRecord* next = self->keepBoundary->olderRecord;
+    if (next) {
+      next->isKept = 1;
+      self->keepBoundary = next;
+    } else {
+      dropKeepBoundary(self);
+    }
+  }
+  r->isKept = 0;
   unlinkFromAgeList(self, r);
   if (r->pid != 0 && PHash_at_(self->pidMap, r->pid) == r) PHash_removeKey_(self->pidMap, r->pid);
   if (isUncommitted(self, r)) self->uncommittedCount--;
@@ -224,7 +263,8 @@ void LadderDB_sync(LadderDB* self) {
 void LadderDB_trimCache(LadderDB* self) {
   if (self->cachedCount <= self->cacheHighLimit) return;
   if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
-  if (self->trimSettled) {
+  int32_t before = self->cachedCount;
+  if (self->trimSettled && self->keepBoundary) {
     trimIncrementally(self);
   } else {
     trimFully(self);
@@ -232,7 +272,7 @@ void LadderDB_trimCache(LadderDB* self) {
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
   fitPidMap(self);
-  returnFreedMemory();
+  returnFreedMemory(self, before - self->cachedCount);
 }
 
 void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep) {
@@ -251,7 +291,7 @@ void LadderDB_releaseAllRecords(LadderDB* self) {
     self->releasedShells = shell->olderRecord;
     free(shell);
   }
-  self->trimSettled = 0;
+  dropKeepBoundary(self);
 }
 
 void LadderDB_notePidGiven_(LadderDB* self, LadderDBRecord* r) {

@@ -197,6 +197,91 @@ TEST_F(CacheTest, IncrementalTrimsKeepExactlyWhatAFullTrimKeeps) {
   EXPECT_EQ(all[keyN(9999)], T("v0"));
 }
 
+// The trim's boundary: the youngest cacheKeepCount records are marked kept and the boundary is
+// the last of them, whatever entered or left the age list since the last trim.
+void expectKeepBoundaryInPlace(LadderDB* db, const std::string& where) {
+  if (!db->keepBoundary) return;
+  int position = 0;
+  for (LadderDBRecord* r = db->youngest; r; r = r->olderRecord, position++) {
+    ASSERT_EQ(r->isKept != 0, position < db->cacheKeepCount) << where << " position " << position;
+    if (position == db->cacheKeepCount - 1) {
+      ASSERT_EQ(r, db->keepBoundary) << where;
+    }
+  }
+  ASSERT_GE(position, db->cacheKeepCount) << where;
+}
+
+// Lookups that move kept records (the boundary among them) to the young end, lookups that load
+// records from behind it, insertions, removals of young records and commits, with a sync after
+// each change: every incremental trim keeps exactly what a full trim keeps.
+TEST(CacheSmallLimits, TrimsBehindAMovingBoundaryKeepWhatAFullTrimKeeps) {
+  TempDir dir;
+  LadderDB* db = openDb(dir.file("db"), 5);
+  LadderDB_begin(db);
+  for (int i = 0; i < 400; i++) LadderDB_at_put_(db, S(keyN(i)), S(T("v0")));
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  db->cacheHighLimit = 40;
+  db->cacheKeepCount = 8;
+  Model model = readAll(db);
+  LadderDB_begin(db);
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  int incremental = 0, boundaryMoves = 0;
+  for (int step = 0; step < 3000; step++) {
+    std::string where = "step " + std::to_string(step);
+    uint32_t what = next(10);
+    if (what < 5) {
+      // A lookup; half of them of a record among the youngest, the boundary's now and then.
+      LadderDBRecord* young = db->youngest;
+      for (uint32_t k = next(db->cacheKeepCount + 2); young && k > 0; k--) young = young->olderRecord;
+      std::string key = young && young != db->header && next(2) ? keyOf(young) : keyN(next(400));
+      if (young && young == db->keepBoundary) boundaryMoves++;
+      ByteSpan got = LadderDB_at_(db, S(key));
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data), got.size),
+                model.count(key) ? model[key] : std::string()) << where;
+      ASSERT_NO_FATAL_FAILURE(expectKeepBoundaryInPlace(db, where));
+      continue;
+    }
+    if (what < 8) {
+      std::string key = keyN(next(500));
+      std::string value = T(("s" + std::to_string(step)).c_str());
+      LadderDB_at_put_(db, S(key), S(value));
+      model[key] = value;
+    } else if (what < 9) {
+      LadderDBRecord* young = db->youngest;
+      for (uint32_t k = next(db->cacheKeepCount); young && k > 0; k--) young = young->olderRecord;
+      std::string key = young && young != db->header ? keyOf(young) : keyN(next(500));
+      LadderDB_removeAt_(db, S(key));
+      model.erase(key);
+    } else if (next(4) == 0) {
+      ASSERT_EQ(LadderDB_commit(db), 0) << where;
+      LadderDB_begin(db);
+      ASSERT_NO_FATAL_FAILURE(expectKeepBoundaryInPlace(db, where));
+      continue;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectKeepBoundaryInPlace(db, where));
+    std::set<std::string> want = expectedAfterTrim(db);
+    bool willTrim = db->cachedCount > db->cacheHighLimit;
+    if (willTrim && db->trimSettled && db->keepBoundary) incremental++;
+    LadderDB_sync(db);
+    if (willTrim) {
+      ASSERT_EQ(cachedKeys(db), want) << where;
+    }
+    ASSERT_NO_FATAL_FAILURE(expectKeepBoundaryInPlace(db, where));
+    expectPidMapMatchesCache(db);
+  }
+  EXPECT_GT(incremental, 100);
+  EXPECT_GT(boundaryMoves, 10);
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_free(db);
+  db = openDb(dir.file("db"));
+  EXPECT_EQ(readAll(db), model);
+  LadderDB_free(db);
+}
+
 TEST_F(CacheTest, FreeingTheDatabaseReleasesEveryRecord) {
   ASSERT_EQ(LadderDB_count(db_), kRecords);
   LadderDB_releaseAllRecords(db_);

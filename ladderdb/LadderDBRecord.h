@@ -57,6 +57,7 @@ struct LadderDBRecord {
   LadderDBRecord* newerRecord;     // not owned; age list neighbours (LadderDB cache)
   LadderDBRecord* olderRecord;
   uint8_t isMarked;  // set by the cache trim for the records that stay in memory
+  uint8_t isKept;    // among the cacheKeepCount youngest, while the database has a keepBoundary
   // Commit epoch of the database in which the record was last saved; equal to the database's
   // current epoch while its saved bytes wait in the open transaction (it must stay cached).
   uint32_t savedEpoch;
