@@ -147,6 +147,40 @@ def strace_count(server, body):
     return result, counts
 
 
+def strace_writes(server, body):
+    """Runs body() with strace logging the server's writes and syncs by file; returns
+    body()'s result and {file: [bytes written, write calls, sync calls]}, the file named by its
+    last path component with digits as '#' (the numbered databases fold together)."""
+    out = tempfile.NamedTemporaryFile(delete=False, suffix=".strace")
+    out.close()
+    tracer = subprocess.Popen(["strace", "-y", "-s", "0", "-o", out.name, "-e",
+                               "trace=write,pwrite64,writev,pwritev,fsync,fdatasync",
+                               "-p", str(server.proc.pid)], stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    result = body()
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    files = {}
+    call = re.compile(r"^(\w+)\(\d+<([^>]*)>.*\)\s+=\s+(\d+)$")
+    with open(out.name) as f:
+        for line in f:
+            m = call.match(line.strip())
+            if not m:
+                continue
+            name, path, got = m.group(1), m.group(2), int(m.group(3))
+            if path.startswith("socket:"):
+                continue
+            key = re.sub(r"\d", "#", os.path.basename(path))
+            e = files.setdefault(key, [0, 0, 0])
+            if name in ("fsync", "fdatasync"):
+                e[2] += 1
+            else:
+                e[0] += got
+                e[1] += 1
+    os.unlink(out.name)
+    return result, files
+
+
 def med(values):
     return statistics.median(values) if values else None
 
@@ -274,6 +308,29 @@ def main():
                 "fsync_wall_ms": secs_of(counts, "fsync", "fdatasync") / got["requests"] * 1e3,
                 "set_wall_ms": 1e3 / r["rps"]["mix_1x1"]["redis-al"],
             }
+            # Where a lookup's time goes: system calls per get with 16 in flight (the workload
+            # furthest behind Redis once the records outgrow the cache).
+            got, counts = strace_count(tallyd, lambda: load(tallyd, "get", 1, 16, keys, secs,
+                                                            seed=400))
+            n = got["requests"]
+            r["per_get"] = {
+                "gets": n,
+                "pread": calls(counts, "pread64", "read", "lseek") / n,
+                "pread_us": secs_of(counts, "pread64", "read", "lseek") / n * 1e6,
+                "syscalls": sum(c for c, _ in counts.values()) / n,
+                "syscall_us": sum(t for name, (_, t) in counts.items()
+                                  if name not in ("epoll_wait", "epoll_pwait")) / n * 1e6,
+                "wall_us": 1e6 / r["rps"]["get_1x16"]["tallyd"],
+            }
+            # Where the bytes of a set go: every write and sync by file over a stream of sets,
+            # its commits and any compaction included.
+            got, files = strace_writes(tallyd, lambda: (load(tallyd, "set", 1, 16, keys, 3600,
+                                                             requests=write_stream, seed=500),
+                                                        time.sleep(2.5))[0])
+            r["write_breakdown"] = {name: {"bytes_per_set": b / got["requests"],
+                                           "writes_per_set": w / got["requests"],
+                                           "syncs": y}
+                                    for name, (b, w, y) in files.items()}
             for s in (tallyd, red, ral):
                 s.stop()
                 servers.remove(s)
@@ -418,6 +475,26 @@ def write_markdown(res, path):
         lines.append(f"| {int(keys):,} | {pc['commits']:.0f} | {pc['fsync']:.1f} | {pc['fsync_wall_ms']:.2f} |"
                      f" {pc['write']:.1f} | {pc['syscalls']:.1f} | {pc['pair_wall_ms']:.2f} |"
                      f" {pr['fsync']:.2f} | {pr['fsync_wall_ms']:.3f} | {pr['set_wall_ms']:.3f} |")
+    if all("per_get" in r for r in res["keys"].values()):
+        lines += ["", "Per get (strace -c -w during get with 16 in flight): reads of the store's files "
+                  "(pread, read, lseek) and their time, all system calls and their time (the wait "
+                  "for events left out), against the wall time per get of the throughput table.",
+                  "", "| keys | file reads | read µs | syscalls | syscall µs | wall µs |",
+                  "|---|---|---|---|---|---|"]
+        for keys, r in res["keys"].items():
+            g = r["per_get"]
+            lines.append(f"| {int(keys):,} | {g['pread']:.1f} | {g['pread_us']:.1f} |"
+                         f" {g['syscalls']:.1f} | {g['syscall_us']:.1f} | {g['wall_us']:.1f} |")
+    if all("write_breakdown" in r for r in res["keys"].values()):
+        lines += ["", "Bytes written per acknowledged set by file (strace over a stream of sets with "
+                  "16 in flight, commits and any compaction included; digits in names shown as #), "
+                  "write calls per set and syncs over the stream.", "",
+                  "| keys | file | bytes/set | writes/set | syncs |", "|---|---|---|---|---|"]
+        for keys, r in res["keys"].items():
+            for name, b in sorted(r["write_breakdown"].items(),
+                                  key=lambda kv: -kv[1]["bytes_per_set"]):
+                lines.append(f"| {int(keys):,} | {name} | {b['bytes_per_set']:.0f} |"
+                             f" {b['writes_per_set']:.2f} | {b['syncs']} |")
     c = res.get("client", {})
     if c:
         lines += ["", "Wall time of one get invocation (µs, paired rounds in a private mount and "
