@@ -127,23 +127,31 @@ def load(server, op, conns=1, depth=1, keys=10000, seconds=2.0, requests=None, s
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
 
 
-def strace_count(server, body):
-    """Runs body() with strace counting the server's system calls; returns {name: (calls, s)}."""
+def strace_lines(server, args, body):
+    """Runs body() with strace (args) attached to the server; returns body()'s result and the
+    lines strace wrote."""
     out = tempfile.NamedTemporaryFile(delete=False, suffix=".strace")
     out.close()
-    tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-o", out.name, "-p",
-                               str(server.proc.pid)], stderr=subprocess.DEVNULL)
+    tracer = subprocess.Popen(["strace", *args, "-o", out.name, "-p", str(server.proc.pid)],
+                              stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     result = body()
     tracer.send_signal(signal.SIGINT)
     tracer.wait()
-    counts = {}
     with open(out.name) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]) and parts[-1] != "total":
-                counts[parts[-1]] = (int(parts[3]), float(parts[1]))
+        lines = f.readlines()
     os.unlink(out.name)
+    return result, lines
+
+
+def strace_count(server, body):
+    """Runs body() with strace counting the server's system calls; returns {name: (calls, s)}."""
+    result, lines = strace_lines(server, ["-c", "-w", "-f"], body)
+    counts = {}
+    for line in lines:
+        parts = line.split()
+        if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]) and parts[-1] != "total":
+            counts[parts[-1]] = (int(parts[3]), float(parts[1]))
     return result, counts
 
 
@@ -151,33 +159,25 @@ def strace_writes(server, body):
     """Runs body() with strace logging the server's writes and syncs by file; returns
     body()'s result and {file: [bytes written, write calls, sync calls]}, the file named by its
     last path component with digits as '#' (the numbered databases fold together)."""
-    out = tempfile.NamedTemporaryFile(delete=False, suffix=".strace")
-    out.close()
-    tracer = subprocess.Popen(["strace", "-y", "-s", "0", "-o", out.name, "-e",
-                               "trace=write,pwrite64,writev,pwritev,fsync,fdatasync",
-                               "-p", str(server.proc.pid)], stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    result = body()
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait()
+    result, lines = strace_lines(
+        server, ["-y", "-s", "0", "-e", "trace=write,pwrite64,writev,pwritev,fsync,fdatasync"],
+        body)
     files = {}
     call = re.compile(r"^(\w+)\(\d+<([^>]*)>.*\)\s+=\s+(\d+)$")
-    with open(out.name) as f:
-        for line in f:
-            m = call.match(line.strip())
-            if not m:
-                continue
-            name, path, got = m.group(1), m.group(2), int(m.group(3))
-            if path.startswith("socket:"):
-                continue
-            key = re.sub(r"\d", "#", os.path.basename(path))
-            e = files.setdefault(key, [0, 0, 0])
-            if name in ("fsync", "fdatasync"):
-                e[2] += 1
-            else:
-                e[0] += got
-                e[1] += 1
-    os.unlink(out.name)
+    for line in lines:
+        m = call.match(line.strip())
+        if not m:
+            continue
+        name, path, got = m.group(1), m.group(2), int(m.group(3))
+        if path.startswith("socket:"):
+            continue
+        key = re.sub(r"\d", "#", os.path.basename(path))
+        e = files.setdefault(key, [0, 0, 0])
+        if name in ("fsync", "fdatasync"):
+            e[2] += 1
+        else:
+            e[0] += got
+            e[1] += 1
     return result, files
 
 

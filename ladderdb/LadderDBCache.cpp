@@ -99,8 +99,7 @@ void trimIncrementally(LadderDB* self) {
   LadderDBRecord* r = self->keepBoundary->olderRecord;
   for (int32_t seen = 0; r && seen < self->recordsAddedSinceTrim; seen++) {
     LadderDBRecord* older = r->olderRecord;
-    r->isMarked = mustStay(self, r);
-    if (!r->isMarked) LadderDBRecord_release(r);
+    if (!mustStay(self, r)) LadderDBRecord_release(r);
     r = older;
   }
 }

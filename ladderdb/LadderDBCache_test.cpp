@@ -211,6 +211,13 @@ void expectKeepBoundaryInPlace(LadderDB* db, const std::string& where) {
   ASSERT_GE(position, db->cacheKeepCount) << where;
 }
 
+// The record k places behind the youngest, or none.
+LadderDBRecord* youngAt(LadderDB* db, uint32_t k) {
+  LadderDBRecord* r = db->youngest;
+  for (; r && k > 0; k--) r = r->olderRecord;
+  return r;
+}
+
 // Lookups that move kept records (the boundary among them) to the young end, lookups that load
 // records from behind it, insertions, removals of young records and commits, with a sync after
 // each change: every incremental trim keeps exactly what a full trim keeps.
@@ -235,8 +242,7 @@ TEST(CacheSmallLimits, TrimsBehindAMovingBoundaryKeepWhatAFullTrimKeeps) {
     uint32_t what = next(10);
     if (what < 5) {
       // A lookup; half of them of a record among the youngest, the boundary's now and then.
-      LadderDBRecord* young = db->youngest;
-      for (uint32_t k = next(db->cacheKeepCount + 2); young && k > 0; k--) young = young->olderRecord;
+      LadderDBRecord* young = youngAt(db, next(db->cacheKeepCount + 2));
       std::string key = young && young != db->header && next(2) ? keyOf(young) : keyN(next(400));
       if (young && young == db->keepBoundary) boundaryMoves++;
       ByteSpan got = LadderDB_at_(db, S(key));
@@ -251,8 +257,7 @@ TEST(CacheSmallLimits, TrimsBehindAMovingBoundaryKeepWhatAFullTrimKeeps) {
       LadderDB_at_put_(db, S(key), S(value));
       model[key] = value;
     } else if (what < 9) {
-      LadderDBRecord* young = db->youngest;
-      for (uint32_t k = next(db->cacheKeepCount); young && k > 0; k--) young = young->olderRecord;
+      LadderDBRecord* young = youngAt(db, next(db->cacheKeepCount));
       std::string key = young && young != db->header ? keyOf(young) : keyN(next(500));
       LadderDB_removeAt_(db, S(key));
       model.erase(key);
