@@ -4,11 +4,6 @@
 
 #include "base/UArray.h"
 
-void ByteSpan_init_size_(ByteSpan* self, const void* data, uint32_t size) {
-  self->size = size;
-  self->data = static_cast<const uint8_t*>(data);
-}
-
 void ByteSpan_fromCString_(ByteSpan* self, const char* text) {
   ByteSpan_init_size_(self, text, static_cast<uint32_t>(strlen(text) + 1));
 }
@@ -20,17 +15,6 @@ void ByteSpan_fromUArray_(ByteSpan* self, const UArray* array) {
 void ByteSpan_clear(ByteSpan* self) {
   self->size = 0;
   self->data = nullptr;
-}
-
-int ByteSpan_compare_(ByteSpan self, ByteSpan other) {
-  uint32_t n = self.size < other.size ? self.size : other.size;
-  // memcmp may not be handed the null pointer of an empty span, even for zero bytes.
-  if (n) {
-    int d = memcmp(self.data, other.data, n);
-    if (d) return d;
-  }
-  if (self.size == other.size) return 0;
-  return self.size < other.size ? -1 : 1;
 }
 
 uint32_t ByteSpan_commonPrefixLength_(ByteSpan self, ByteSpan other) {

@@ -102,13 +102,6 @@ int32_t LadderDBHint_indexBefore_(const LadderDBHint* self, ByteSpan key) {
   return static_cast<int32_t>(lo) - 1;
 }
 
-ByteSpan LadderDBHint_keyAt_(const LadderDBHint* self, uint32_t i) {
-  ByteSpan span;
-  const LadderDBHintEntry* e = &self->entries[i];
-  ByteSpan_init_size_(&span, self->keys + e->keyOffset, e->keySize);
-  return span;
-}
-
 void LadderDBHint_add_pid_level_(LadderDBHint* self, ByteSpan key, int32_t pid, int32_t level) {
   if (self->level == 0) return;
   // Keys arrive mostly in order (a walk, a copy): a key after the last one is new.

@@ -47,7 +47,12 @@ void LadderDBHint_startAtLevel_(LadderDBHint* self, int32_t level);
 // The index of the last entry whose key orders before `key`, -1 when none does.
 int32_t LadderDBHint_indexBefore_(const LadderDBHint* self, ByteSpan key);
 // The key of entry i (0 <= i < count); valid until the next change of the hint.
-ByteSpan LadderDBHint_keyAt_(const LadderDBHint* self, uint32_t i);
+inline ByteSpan LadderDBHint_keyAt_(const LadderDBHint* self, uint32_t i) {
+  const LadderDBHintEntry* e = &self->entries[i];
+  ByteSpan span;
+  ByteSpan_init_size_(&span, self->keys + e->keyOffset, e->keySize);
+  return span;
+}
 
 // Adds a record of the level under the key (ignored below the hint's level, or without a
 // hint); an entry already under the key takes the pid and level, or leaves when the level is

@@ -107,12 +107,6 @@ void LadderDBRecord_value_(LadderDBRecord* self, ByteSpan value) {
   assignKey_value_(self, LadderDBRecord_keySpan(self), value);
 }
 
-ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self) {
-  ByteSpan span;
-  ByteSpan_init_size_(&span, self->bytes ? self->bytes : kNoBytes, self->keySize);
-  return span;
-}
-
 ByteSpan LadderDBRecord_valueSpan(const LadderDBRecord* self) {
   ByteSpan span;
   ByteSpan_init_size_(&span, self->bytes ? self->bytes + self->keySize + 1 : kNoBytes,

@@ -81,7 +81,13 @@ void LadderDBRecord_key_(LadderDBRecord* self, ByteSpan key);
 void LadderDBRecord_value_(LadderDBRecord* self, ByteSpan value);
 // Views of the key and value bytes (each followed by a zero byte), valid until the key or the
 // value is reassigned or the record released.
-ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self);
+// (Inline: the key is compared at every step of a search.)
+inline ByteSpan LadderDBRecord_keySpan(const LadderDBRecord* self) {
+  static const uint8_t kNone[1] = {0};  // what the key of a record without bytes views
+  ByteSpan span;
+  ByteSpan_init_size_(&span, self->bytes ? self->bytes : kNone, self->keySize);
+  return span;
+}
 ByteSpan LadderDBRecord_valueSpan(const LadderDBRecord* self);
 
 // Resizes the link array: added links are empty, links beyond n are dropped. 0 <= n <= 16.

@@ -70,8 +70,15 @@ frame_status frame_check_header(char* header, int32_t* length) {
 }
 
 int32_t frame_format_header(char* out, int32_t length) {
-  snprintf(out, static_cast<size_t>(kFrameHeaderSize) + 1, "%s%07d ", kMagic,
-           static_cast<int>(length));
+  // By hand: every reply passes here, and a formatted print cost more than the lookup behind it.
+  uint32_t n = length < 0 ? 0u : length > 9999999 ? 9999999u : static_cast<uint32_t>(length);
+  memcpy(out, kMagic, kFrameMagicSize);
+  for (int32_t i = kFrameHeaderSize - 2; i >= kFrameMagicSize; --i) {
+    out[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  out[kFrameHeaderSize - 1] = ' ';
+  out[kFrameHeaderSize] = '\0';
   return kFrameHeaderSize;
 }
 
@@ -135,7 +142,15 @@ int32_t frame_format_reply(char* out, const char* command, const char* key, cons
                            int32_t size) {
   int32_t total = frame_reply_size(command, key, size);
   int32_t at = frame_format_header(out, total - kFrameHeaderSize);
-  at += snprintf(out + at, static_cast<size_t>(total - at) + 1, "%s %s ", command, key);
+  size_t n = strlen(command);
+  memcpy(out + at, command, n);
+  at += static_cast<int32_t>(n);
+  out[at++] = ' ';
+  n = strlen(key);
+  memcpy(out + at, key, n);
+  at += static_cast<int32_t>(n);
+  out[at++] = ' ';
   if (size > 0) memcpy(out + at, data, static_cast<size_t>(size));
+  if (size == 0) out[total] = '\0';
   return total;
 }
