@@ -131,6 +131,8 @@ UDBStatus LadderDB_delete(LadderDB* self) {
 
 void LadderDB_begin(LadderDB* self) { UDB_begin(self->store); }
 
+void LadderDB_beginDirect(LadderDB* self) { UDB_beginDirect(self->store); }
+
 UDBStatus LadderDB_commit(LadderDB* self) {
   LadderDB_sync(self);
   UDBStatus status = UDB_commit(self->store);

@@ -103,6 +103,9 @@ void LadderDB_close(LadderDB* self);
 [[nodiscard]] UDBStatus LadderDB_delete(LadderDB* self);
 
 void LadderDB_begin(LadderDB* self);
+// UDB_beginDirect: a transaction written straight into the files, for a store nothing opens
+// until the caller names it after the commit (a compaction's copy); see there.
+void LadderDB_beginDirect(LadderDB* self);
 // Saves dirty records and pending removals into the open transaction, then trims the cache.
 void LadderDB_sync(LadderDB* self);
 // LadderDB_sync, then the store's commit. Returns kUDBOk when the transaction is durable,

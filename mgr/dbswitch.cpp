@@ -80,7 +80,9 @@ dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* 
     LadderDB_free(fresh);
     return kSwitchCopyFailed;
   }
-  LadderDB_begin(fresh);
+  // The switch file names the copy only after its commit, and nothing else opens it: it needs
+  // no journal, which would write every byte twice.
+  LadderDB_beginDirect(fresh);
   LadderDB_copyTo_(*live, fresh);
   if (LadderDB_commit(fresh) != kUDBOk) {
     // What stays is deleted before the next attempt.

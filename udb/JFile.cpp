@@ -285,6 +285,8 @@ bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes,
 
 namespace {
 
+bool directWrite(JFile* self, int64_t pos, const void* bytes, size_t n);
+
 // Journals `total` bytes at pos (the first `first` from bytes, the rest from more, when more is
 // given); true when the journal took them.
 bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, const void* more) {
@@ -292,9 +294,21 @@ bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, 
     Diag_fatal(1, "JFile: write of %llu bytes at %d is outside the file\n",
                static_cast<unsigned long long>(total), self->pos);
   // A failure marks the journal failed: the write is not taken and the commit reports it.
-  if (self->logDamaged) static_cast<void>(JFile_emptyLog(self));
+  if (self->logDamaged && !self->direct) static_cast<void>(JFile_emptyLog(self));
   bool took = false;
-  if (self->log && !self->logFailed) {
+  if (self->direct) {
+    took = self->data && !self->logFailed &&
+           (self->pos <= self->maxPos || directWrite(self, self->maxPos, nullptr,
+                                                     static_cast<size_t>(self->pos - self->maxPos))) &&
+           directWrite(self, self->pos, bytes, more ? first : static_cast<size_t>(total)) &&
+           (!more || total == first || directWrite(self, self->pos + static_cast<int64_t>(first), more,
+                                                   static_cast<size_t>(total - first)));
+    if (!took && !self->logFailed) {
+      self->logFailed = 1;
+      reportIo("write", self->dataPath);
+    }
+    if (!took) self->logFailed = 1;
+  } else if (self->log && !self->logFailed) {
     // A write past the end journals the hole as zeros first, so no record of ours ever starts
     // beyond the data that comes before it, and the replay can refuse one that does.
     took = (self->pos <= self->maxPos ||
@@ -306,7 +320,8 @@ bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, 
     }
   }
   self->pos += static_cast<int32_t>(total);
-  if (!took) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
+  // A direct transaction reports its failure once (above), not at every write after it.
+  if (!took && !self->direct) Diag_printf("Error: JFile_fwrite nobjs != nobjsWritten\n");
   if (self->pos > self->maxPos) self->maxPos = self->pos;
   return took;
 }
@@ -451,6 +466,39 @@ bool writeData(JFile* self, const uint8_t* bytes, int64_t n, int64_t pos) {
 }
 
 constexpr int64_t kRunMax = 65536;  // bytes gathered for one write at most
+
+bool directFlush(JFile* self) {
+  int64_t n = self->directLength;
+  self->directLength = 0;
+  return writeData(self, self->replayBuf, n, self->directStart);
+}
+
+// Gathers n bytes for pos (null bytes: zeros) behind those that they continue; a write that
+// continues nothing, or would overfill the buffer, sends what is gathered first.
+bool directWrite(JFile* self, int64_t pos, const void* bytes, size_t n) {
+  const uint8_t* from = static_cast<const uint8_t*>(bytes);
+  while (n > 0) {
+    if (self->directLength > 0 &&
+        (pos != self->directStart + self->directLength || self->directLength == kRunMax) &&
+        !directFlush(self))
+      return false;
+    if (!grow(self, kRunMax)) return false;
+    if (self->directLength == 0) self->directStart = pos;
+    int64_t room = kRunMax - self->directLength;
+    size_t part = static_cast<int64_t>(n) < room ? n : static_cast<size_t>(room);
+    uint8_t* to = self->replayBuf + self->directLength;
+    if (from) {
+      memcpy(to, from, part);
+      from += part;
+    } else {
+      memset(to, 0, part);
+    }
+    self->directLength += static_cast<int64_t>(part);
+    pos += static_cast<int64_t>(part);
+    n -= part;
+  }
+  return true;
+}
 
 // Copies the journal's records into the data file, from the journal's start to its end. Records
 // that continue one another are gathered in the replay buffer and written at once.
@@ -665,4 +713,41 @@ JFileStatus JFile_apply(JFile* self) {
   // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
   if (status == kJFileDamaged) self->logFailed = 1;
   return status;
+}
+
+void JFile_beginDirect(JFile* self) {
+  self->direct = 1;
+  self->directLength = 0;
+  if (self->logLength == 0) return;
+  // What the open journaled for a new file (the first words of the index and the data file,
+  // marked but not yet applied) joins the direct writes: the files are not named yet either.
+  if (self->logFailed || self->shadowLength != self->logLength) {
+    // A journal the open could not sync, or one not kept in memory: the transaction fails at
+    // its commit, and its caller deletes the files.
+    self->logFailed = 1;
+    return;
+  }
+  for (int64_t at = 0; at < self->shadowLength;) {
+    int32_t pos = static_cast<int32_t>(LE_get32(self->shadow + at));
+    int32_t total = static_cast<int32_t>(LE_get32(self->shadow + at + 4));
+    at += 8;
+    if (!directWrite(self, pos, self->shadow + at, static_cast<size_t>(total))) self->logFailed = 1;
+    at += total + 1;  // the terminator; the last one may still be pending
+  }
+  if (JFile_emptyLog(self) != kJFileOk) self->logFailed = 1;
+}
+
+JFileStatus JFile_syncDirect(JFile* self) {
+  self->direct = 0;
+  bool sent = !self->logFailed && directFlush(self);
+  self->directLength = 0;
+  if (!sent) {
+    // Stays failed: nothing is marked or applied over a file of unknown contents.
+    if (!self->logFailed) reportIo("write", self->dataPath);
+    self->logFailed = 1;
+    return kJFileIoError;
+  }
+  if (JFile_syncData(self) != kJFileOk) return kJFileIoError;
+  if (self->maxPos > self->dataSize) self->dataSize = self->maxPos;
+  return kJFileOk;
 }

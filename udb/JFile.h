@@ -77,6 +77,11 @@ struct JFile {
   uint8_t termPending;    // the last record's terminator is not written yet (see JFile.cpp)
   uint8_t logFailed;   // a journal write or flush failed since it was last emptied
   uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
+  // A direct transaction (JFile_beginDirect) is running: writes go into the data file, gathered
+  // in replayBuf while they continue one another (directLength bytes for directStart).
+  uint8_t direct;
+  int64_t directStart;
+  int64_t directLength;
 };
 
 JFile* JFile_new();
@@ -97,6 +102,15 @@ int JFile_isOpen(const JFile* self);
 
 // A transaction is everything journaled since the journal was last emptied; begin marks nothing.
 void JFile_begin(JFile* self);
+// Starts a transaction whose writes go straight into the data file instead of the journal, for
+// a file that nothing reads after a crash until the caller names it somewhere durable (a
+// compaction's fresh copy, named by the switch file only after JFile_syncDirect). Halves what
+// such a copy writes. The journal must be empty. Reads still see the data as it was until then.
+void JFile_beginDirect(JFile* self);
+// Ends a direct transaction: writes what is gathered, syncs the data file and makes the writes
+// visible to reads. kJFileIoError when a write or the sync failed: the file then holds an
+// unknown part of the transaction and must not be named.
+[[nodiscard]] JFileStatus JFile_syncDirect(JFile* self);
 // Journals size * nobjs bytes at pos and advances pos (and maxPos); a hole between maxPos and
 // pos is journaled as zeros first. Returns the items the journal took; on a short write prints
 // "Error: JFile_fwrite nobjs != nobjsWritten". A write outside 0 .. 2^31 - 1 is misuse.

@@ -205,8 +205,28 @@ void UDB_begin(UDB* self) {
   self->inTransaction = 1;
 }
 
+void UDB_beginDirect(UDB* self) {
+  UDBIndex_beginDirect(self->index);
+  UDBData_beginDirect(self->data);
+  self->inTransaction = 1;
+  self->direct = 1;
+}
+
 UDBStatus UDB_commit(UDB* self) {
   self->inTransaction = 0;
+  if (self->direct) {
+    self->direct = 0;
+    // Nothing reads these files after a crash until the caller names the store: neither journal
+    // nor marker is needed, only both files on disk before it does.
+    if (!self->isOpen) return kUDBIoError;
+    bool indexSynced = UDBIndex_syncDirect(self->index) == kJFileOk;
+    bool dataSynced = UDBData_syncDirect(self->data) == kJFileOk;
+    if (!indexSynced || !dataSynced) return kUDBIoError;
+    // The store then reads like any committed one: marker 0 on disk (a new one is still empty).
+    if (!writeMarker(self, 0)) return kUDBIoError;
+    self->markerClear = 1;
+    return kUDBOk;
+  }
   if (!self->isOpen) return kUDBIoError;
   if (!self->markerClear) {
     if (!writeMarker(self, 0)) return rollBack(self, false);

@@ -56,6 +56,7 @@ struct UDB {
   uint8_t inTransaction;
   uint8_t isOpen;
   uint8_t markerClear;    // the marker is known to hold 0 on disk
+  uint8_t direct;         // the running transaction is direct (UDB_beginDirect)
   FsFile* committedFile;  // owned; the marker; null while closed
 };
 
@@ -72,6 +73,12 @@ void UDB_close(UDB* self);
 [[nodiscard]] UDBStatus UDB_delete(UDB* self);
 
 void UDB_begin(UDB* self);
+// A transaction whose writes go straight into the index and data files (no journal, no marker)
+// and whose commit only syncs them: for a store that nothing opens after a crash until the
+// caller has named it somewhere durable once the commit succeeded, such as a compaction's fresh
+// copy. When its commit fails the files hold an unknown part of it, and the caller deletes
+// the store instead of the guarantee above.
+void UDB_beginDirect(UDB* self);
 [[nodiscard]] UDBStatus UDB_commit(UDB* self);
 
 uint32_t UDB_newPid(UDB* self);

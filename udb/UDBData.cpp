@@ -91,6 +91,16 @@ void UDBData_begin(UDBData* self) {
   JFile_begin(self->file);
 }
 
+void UDBData_beginDirect(UDBData* self) {
+  UDBData_begin(self);
+  JFile_beginDirect(self->file);
+}
+
+JFileStatus UDBData_syncDirect(UDBData* self) {
+  UDBData_endWindow(self);
+  return JFile_syncDirect(self->file);
+}
+
 JFileStatus UDBData_markCommitted(UDBData* self) { return JFile_markCommitted(self->file); }
 
 JFileStatus UDBData_markCommittedUnderMarker(UDBData* self) {

@@ -67,6 +67,9 @@ void UDBData_close(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_removeFiles(UDBData* self);
 
 void UDBData_begin(UDBData* self);
+// JFile_beginDirect and JFile_syncDirect (see there), for the record store's direct commit.
+void UDBData_beginDirect(UDBData* self);
+[[nodiscard]] JFileStatus UDBData_syncDirect(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_markCommitted(UDBData* self);
 // JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
 [[nodiscard]] JFileStatus UDBData_markCommittedUnderMarker(UDBData* self);

@@ -71,6 +71,16 @@ void UDBIndex_begin(UDBIndex* self) {
   JFile_begin(self->file);
 }
 
+void UDBIndex_beginDirect(UDBIndex* self) {
+  UDBIndex_begin(self);
+  JFile_beginDirect(self->file);
+}
+
+JFileStatus UDBIndex_syncDirect(UDBIndex* self) {
+  UDBIndex_releaseEntries(self);
+  return JFile_syncDirect(self->file);
+}
+
 JFileStatus UDBIndex_markCommitted(UDBIndex* self) { return JFile_markCommitted(self->file); }
 
 JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self) {
@@ -86,6 +96,9 @@ uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
   if (pid >= kUDBIndexPidLimit) return 0;
   // A partial last entry or one past the end reads as 0 from the file too.
   if (self->held) return pid < self->heldEntries ? LE_get32(self->held + 4 * pid) : 0;
+  // Entries beyond the file as last applied are not committed (a direct transaction may have
+  // written them already).
+  if (static_cast<int64_t>(pid) * 4 + 4 > JFile_dataFileSize(self->file)) return 0;
   uint8_t entry[4];
   if (JFile_preadInto_count_at_(self->file, entry, 4, static_cast<int32_t>(pid * 4)) != 4) return 0;
   return LE_get32(entry);

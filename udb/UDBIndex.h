@@ -45,6 +45,9 @@ void UDBIndex_close(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_removeFiles(UDBIndex* self);
 
 void UDBIndex_begin(UDBIndex* self);
+// JFile_beginDirect and JFile_syncDirect (see there), for the record store's direct commit.
+void UDBIndex_beginDirect(UDBIndex* self);
+[[nodiscard]] JFileStatus UDBIndex_syncDirect(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_markCommitted(UDBIndex* self);
 // JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
 [[nodiscard]] JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self);

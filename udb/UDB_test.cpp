@@ -8,8 +8,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/Diag.h"
+#include "testkit/FaultFs.h"
 #include "testkit/TestBytes.h"
 #include "testkit/TestFiles.h"
 #include "udb/UDBData.h"
@@ -303,6 +305,108 @@ TEST(UDB, DiscardUndoesWhatTheOpenTransactionStored) {
   EXPECT_EQ(fetch(s.db, old), "<none>");
   EXPECT_EQ(fetch(s.db, kept), "kept");
   EXPECT_EQ(UDBIndex_posOf_(s.db->index, fresh), 0u);
+}
+
+// The same transaction on two new stores, one journaled and one direct: values of every size
+// (one beyond what a direct write gathers at once), updates that append new copies, and a
+// removal of a record made in the same transaction.
+void fillForDirect(UDB* db, std::map<uint32_t, std::string>* model) {
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    size_t n = i == 7 ? 70000 : rng() % 200;
+    std::string v(n, static_cast<char>('a' + i % 26));
+    uint32_t pid = UDB_insert_(db, span(v));
+    (*model)[pid] = v;
+  }
+  for (uint32_t pid = 1; pid <= 300; pid += 3) {
+    std::string v = "updated " + std::to_string(pid);
+    UDB_update_with_(db, pid, span(v));
+    (*model)[pid] = v;
+  }
+  UDB_discard_(db, 5);
+  model->erase(5);
+}
+
+TEST(UDBDirect, WritesTheFilesAJournaledCommitWritesAndNoJournal) {
+  Store journaled(tempBase()), direct(tempBase());
+  std::map<uint32_t, std::string> model, directModel;
+  UDB_begin(journaled.db);
+  fillForDirect(journaled.db, &model);
+  ASSERT_EQ(UDB_commit(journaled.db), kUDBOk);
+
+  UDB_beginDirect(direct.db);
+  fillForDirect(direct.db, &directModel);
+  // Reads still see the store as of its last commit: nothing.
+  EXPECT_EQ(fetch(direct.db, 1), "<none>");
+  EXPECT_EQ(direct.file(".udbIndex.log"), "");
+  EXPECT_EQ(direct.file(".udbData.log"), "");
+  ASSERT_EQ(UDB_commit(direct.db), kUDBOk);
+
+  for (const char* ending : {".udbIndex", ".udbData", ".committed"}) {
+    SCOPED_TRACE(ending);
+    EXPECT_EQ(direct.file(ending), journaled.file(ending));
+  }
+  EXPECT_EQ(direct.file(".udbData.log"), "");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "after a reopen" : "after the commit");
+    for (uint32_t pid = 1; pid <= 300; ++pid)
+      ASSERT_EQ(fetch(direct.db, pid), model.count(pid) ? model[pid] : "<none>") << pid;
+    direct.reopen();
+  }
+  // Journaled transactions go on as usual after it.
+  UDB_begin(direct.db);
+  UDB_update_with_(direct.db, 2, span("journaled again"));
+  ASSERT_EQ(UDB_commit(direct.db), kUDBOk);
+  direct.reopen();
+  EXPECT_EQ(fetch(direct.db, 2), "journaled again");
+  EXPECT_EQ(fetch(direct.db, 3), model[3]);
+}
+
+TEST(UDBDirect, AnyFailedFileCallFailsTheCommit) {
+  // The file calls of a clean direct transaction from its begin to its commit, by name and path.
+  std::vector<std::string> calls;
+  FaultFs_install();  // before the open, so that calls on the files carry their paths
+  {
+    Store s(tempBase());
+    FaultFs_reset();
+    FaultFs_setHook_context_(
+        [](const char* call, const char* path, void* c) {
+          static_cast<std::vector<std::string>*>(c)->push_back(std::string(call) + " " + path);
+        },
+        &calls);
+    UDB_beginDirect(s.db);
+    std::map<uint32_t, std::string> model;
+    fillForDirect(s.db, &model);
+    EXPECT_EQ(UDB_commit(s.db), kUDBOk);
+    FaultFs_setHook_context_(nullptr, nullptr);
+  }
+  FaultFs_uninstall();
+  ASSERT_GT(calls.size(), 4u);
+  for (size_t k = 1; k <= calls.size(); ++k) {
+    const std::string& call = calls[k - 1];
+    SCOPED_TRACE(call);
+    // A journal's flush just before it is emptied may fail: the truncation drops those bytes.
+    bool harmless = call.compare(0, 6, "flush ") == 0 &&
+                    call.compare(call.size() - 4, 4, ".log") == 0;
+    FaultFs_install();
+    {
+      Store s(tempBase());
+      FaultFs_reset();
+      FaultFs_arm_action_errno_sticky_(static_cast<int64_t>(k), kFaultFail, EIO, false);
+      UDB_beginDirect(s.db);
+      std::map<uint32_t, std::string> model;
+      fillForDirect(s.db, &model);
+      UDBStatus status = UDB_commit(s.db);
+      if (harmless) {
+        EXPECT_EQ(status, kUDBOk);
+        s.reopen();
+        EXPECT_EQ(fetch(s.db, 3), model[3]);
+      } else {
+        EXPECT_EQ(status, kUDBIoError);
+      }
+    }
+    FaultFs_uninstall();
+  }
 }
 
 }  // namespace
