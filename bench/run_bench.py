@@ -254,14 +254,42 @@ def main():
             time.sleep(0.5)
             r["memory_restarted"] = {s.name: tallyd_or(s) for s in (tallyd, red)}
 
-            # Bytes written per acknowledged set, commits and compactions included.
+            # Bytes written per acknowledged set, commits and compactions included: over one
+            # whole compaction period of tallyd's (from the end of one database copy to the end
+            # of the next, seen as its switch file naming the other database), so that a copy
+            # counts once per period instead of by where a short window happens to fall; Redis
+            # over as many sets (its own rewrites counted when they fall in them).
             r["write_bytes_per_set"] = {}
-            for s in (tallyd, red):
-                before = s.write_bytes()
-                got = load(s, "set", depth=16, keys=keys, seconds=3600, requests=write_stream,
-                           seed=7)
-                time.sleep(2.5)  # the commit timer (or Redis's second) has fired
-                r["write_bytes_per_set"][s.name] = (s.write_bytes() - before) / got["requests"]
+            chunk = max(2000, keys // 50)
+            cap = 4 * keys + 400000 if not args.quick else 50000
+
+            def switch_of():
+                try:
+                    with open(f"{d}/tallyd/switch") as f:
+                        return f.read()
+                except OSError:
+                    return None
+
+            def sets_until_switch(seed):
+                first, sent = switch_of(), 0
+                while switch_of() == first and sent < cap:
+                    load(tallyd, "set", depth=16, keys=keys, seconds=3600, requests=chunk,
+                         seed=seed + sent)
+                    sent += chunk
+                    if switch_of() == first:
+                        time.sleep(0.05)  # a copy due is made within about a second
+                return sent, switch_of() != first
+
+            sets_until_switch(7)  # to the end of a copy
+            before = tallyd.write_bytes()
+            period, whole = sets_until_switch(10**7)
+            r["write_bytes_per_set"]["tallyd"] = (tallyd.write_bytes() - before) / period
+            r["write_period_sets"] = period
+            r["write_period_whole"] = whole
+            before = red.write_bytes()
+            load(red, "set", depth=16, keys=keys, seconds=3600, requests=period, seed=7)
+            time.sleep(1.5)  # Redis's second has fired
+            r["write_bytes_per_set"]["redis"] = (red.write_bytes() - before) / period
 
             # Throughput, interleaved, medians over the rounds.
             modes = [("1x1", 1, 1), ("1x16", 1, 16), ("50x1", 50, 1)]
@@ -455,14 +483,20 @@ def write_markdown(res, path):
                 f" | {rd['VmRSS'] / 2**20:.1f} / {rd['VmHWM'] / 2**20:.1f} |"
                 f" {ratio(t['VmRSS'], rd['VmRSS'])} |")
     lines += ["", "Start-up to the first answered request (ms), loading time (s), bytes written "
-              "per acknowledged set (/proc/PID/io write_bytes, commits and compactions included).",
+              "per acknowledged set (/proc/PID/io write_bytes, 16 sets in flight, commits and "
+              "compactions included: over one whole compaction period of tallyd's, from the end of "
+              "one database copy to the end of the next, and Redis over as many sets; a period "
+              "marked * ended at the cap without a copy).",
               "", "| keys | start-up tallyd | start-up redis | ratio | load tallyd | load redis |"
-              " bytes/set tallyd | bytes/set redis | ratio |", "|---|---|---|---|---|---|---|---|---|"]
+              " sets in period | bytes/set tallyd | bytes/set redis | ratio |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
     for keys, r in res["keys"].items():
         su, ld, wb = r["startup_seconds"], r["load_seconds"], r["write_bytes_per_set"]
+        mark = "" if r.get("write_period_whole", True) else "*"
         lines.append(f"| {int(keys):,} | {su['tallyd'] * 1e3:.1f} | {su['redis'] * 1e3:.1f} |"
                      f" {ratio(su['tallyd'], su['redis'])} | {ld['tallyd']:.2f} |"
-                     f" {ld['redis']:.2f} | {wb['tallyd']:.0f} | {wb['redis']:.0f} |"
+                     f" {ld['redis']:.2f} | {r.get('write_period_sets', 0):,}{mark} |"
+                     f" {wb['tallyd']:.0f} | {wb['redis']:.0f} |"
                      f" {ratio(wb['tallyd'], wb['redis'])} |")
     lines += ["", "Per commit (strace -c -w -f during a 1-connection mix; each get commits): "
               "fsync calls, their wall time, write calls, all system calls; and the wall time of "
