@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "mgr/batch.h"
 #include "mgr/commands.h"
@@ -156,6 +159,12 @@ void openSocket(tallyd_server* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Fixed thresholds: glibc otherwise raises both after a large buffer is freed (a compaction's,
+  // a listing's) and then keeps up to twice that much free memory resident for good.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024);
+#endif
   struct ev_loop* loop = ev_default_loop(0);
   if (!loop) {
     fprintf(stderr, "cannot start the event loop\n");
