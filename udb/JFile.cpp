@@ -303,11 +303,10 @@ bool journalWrite(JFile* self, uint64_t total, const void* bytes, size_t first, 
            directWrite(self, self->pos, bytes, more ? first : static_cast<size_t>(total)) &&
            (!more || total == first || directWrite(self, self->pos + static_cast<int64_t>(first), more,
                                                    static_cast<size_t>(total - first)));
-    if (!took && !self->logFailed) {
+    if (!took) {
+      if (!self->logFailed) reportIo("write", self->dataPath);
       self->logFailed = 1;
-      reportIo("write", self->dataPath);
     }
-    if (!took) self->logFailed = 1;
   } else if (self->log && !self->logFailed) {
     // A write past the end journals the hole as zeros first, so no record of ours ever starts
     // beyond the data that comes before it, and the replay can refuse one that does.
@@ -727,11 +726,17 @@ void JFile_beginDirect(JFile* self) {
     self->logFailed = 1;
     return;
   }
-  for (int64_t at = 0; at < self->shadowLength;) {
+  for (int64_t at = 0; at < self->shadowLength && !self->logFailed;) {
+    if (self->shadowLength - at < 8) {
+      self->logFailed = 1;
+      break;
+    }
     int32_t pos = static_cast<int32_t>(LE_get32(self->shadow + at));
     int32_t total = static_cast<int32_t>(LE_get32(self->shadow + at + 4));
     at += 8;
-    if (!directWrite(self, pos, self->shadow + at, static_cast<size_t>(total))) self->logFailed = 1;
+    if (pos < 0 || total < 1 || total > self->shadowLength - at ||
+        !directWrite(self, pos, self->shadow + at, static_cast<size_t>(total)))
+      self->logFailed = 1;
     at += total + 1;  // the terminator; the last one may still be pending
   }
   if (JFile_emptyLog(self) != kJFileOk) self->logFailed = 1;
