@@ -715,31 +715,11 @@ JFileStatus JFile_apply(JFile* self) {
 }
 
 void JFile_beginDirect(JFile* self) {
+  // What the open journaled for a new file (the first words of the index and the data file) is
+  // applied first, through the replay every journal takes; the direct writes follow it.
+  if (self->logLength > 0 && JFile_apply(self) != kJFileOk) self->logFailed = 1;
   self->direct = 1;
   self->directLength = 0;
-  if (self->logLength == 0) return;
-  // What the open journaled for a new file (the first words of the index and the data file,
-  // marked but not yet applied) joins the direct writes: the files are not named yet either.
-  if (self->logFailed || self->shadowLength != self->logLength) {
-    // A journal the open could not sync, or one not kept in memory: the transaction fails at
-    // its commit, and its caller deletes the files.
-    self->logFailed = 1;
-    return;
-  }
-  for (int64_t at = 0; at < self->shadowLength && !self->logFailed;) {
-    if (self->shadowLength - at < 8) {
-      self->logFailed = 1;
-      break;
-    }
-    int32_t pos = static_cast<int32_t>(LE_get32(self->shadow + at));
-    int32_t total = static_cast<int32_t>(LE_get32(self->shadow + at + 4));
-    at += 8;
-    if (pos < 0 || total < 1 || total > self->shadowLength - at ||
-        !directWrite(self, pos, self->shadow + at, static_cast<size_t>(total)))
-      self->logFailed = 1;
-    at += total + 1;  // the terminator; the last one may still be pending
-  }
-  if (JFile_emptyLog(self) != kJFileOk) self->logFailed = 1;
 }
 
 JFileStatus JFile_syncDirect(JFile* self) {

@@ -105,7 +105,8 @@ void JFile_begin(JFile* self);
 // Starts a transaction whose writes go straight into the data file instead of the journal, for
 // a file that nothing reads after a crash until the caller names it somewhere durable (a
 // compaction's fresh copy, named by the switch file only after JFile_syncDirect). Halves what
-// such a copy writes. The journal must be empty. Reads still see the data as it was until then.
+// such a copy writes. What the journal holds is applied first (a failure there fails the
+// transaction's JFile_syncDirect). Reads still see the data as it was until then.
 void JFile_beginDirect(JFile* self);
 // Ends a direct transaction: writes what is gathered, syncs the data file and makes the writes
 // visible to reads. kJFileIoError when a write or the sync failed: the file then holds an
