@@ -315,6 +315,9 @@ def main():
                             got["rps"])
             r["rps"] = {w: {n: med(v) for n, v in by.items()} for w, by in runs.items()}
             r["rps_rounds"] = runs
+            # At rest, as after loading: tallyd's batch committed and its cache trimmed back
+            # (one second without clients), Redis's second fired. The peak while busy is VmHWM.
+            time.sleep(1.5)
             r["memory_after_writes"] = {s.name: tallyd_or(s) for s in (tallyd, red)}
 
             # System calls per commit: every GET of a mix commits the SET before it.

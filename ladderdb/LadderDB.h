@@ -177,6 +177,10 @@ LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid);
 // Writes one dirty record into the open transaction.
 void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r);
 void LadderDB_trimCache(LadderDB* self);
+// For a caller that has gone idle: trims to the cacheKeepCount youngest (and the records that
+// must stay) whatever the count, and hands freed memory back to the system. A busy cache holds
+// up to cacheHighLimit records; a resting one need not.
+void LadderDB_trimWhenIdle(LadderDB* self);
 // The trim of a sync, run after a read (count, lookup, walk step, copy step) once more than
 // cacheHighLimit records are cached besides those waiting in the open transaction, so reads
 // bound memory as writes do. `keep` (none allowed) stays cached: the record the read returns.

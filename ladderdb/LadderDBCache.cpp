@@ -130,13 +130,31 @@ void fitPidMap(LadderDB* self) {
 // limit trims at every sync and releases a record or none each time.
 constexpr int32_t kReleasedBeforeReturn = 1024;
 
-void returnFreedMemory(LadderDB* self, int32_t released) {
-  self->releasedSinceReturn += released;
-  if (self->releasedSinceReturn < kReleasedBeforeReturn) return;
+void handBackFreedMemory(LadderDB* self) {
   self->releasedSinceReturn = 0;
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void returnFreedMemory(LadderDB* self, int32_t released) {
+  self->releasedSinceReturn += released;
+  if (self->releasedSinceReturn >= kReleasedBeforeReturn) handBackFreedMemory(self);
+}
+
+// The trim proper, whatever the count; returns how many records it released.
+int32_t trimToKeep(LadderDB* self) {
+  if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
+  int32_t before = self->cachedCount;
+  if (self->trimSettled && self->keepBoundary) {
+    trimIncrementally(self);
+  } else {
+    trimFully(self);
+  }
+  self->trimSettled = 1;
+  self->recordsAddedSinceTrim = 0;
+  fitPidMap(self);
+  return before - self->cachedCount;
 }
 
 }  // namespace
@@ -261,17 +279,12 @@ void LadderDB_sync(LadderDB* self) {
 
 void LadderDB_trimCache(LadderDB* self) {
   if (self->cachedCount <= self->cacheHighLimit) return;
-  if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
-  int32_t before = self->cachedCount;
-  if (self->trimSettled && self->keepBoundary) {
-    trimIncrementally(self);
-  } else {
-    trimFully(self);
-  }
-  self->trimSettled = 1;
-  self->recordsAddedSinceTrim = 0;
-  fitPidMap(self);
-  returnFreedMemory(self, before - self->cachedCount);
+  returnFreedMemory(self, trimToKeep(self));
+}
+
+void LadderDB_trimWhenIdle(LadderDB* self) {
+  if (self->cachedCount > self->cacheKeepCount) trimToKeep(self);
+  handBackFreedMemory(self);
 }
 
 void LadderDB_trimAfterRead_(LadderDB* self, LadderDBRecord* keep) {

@@ -106,6 +106,33 @@ TEST_F(CacheTest, AtTheLimitNothingIsReleased) {
   EXPECT_EQ(db_->cachedCount, kRecords);
 }
 
+// A daemon at rest trims below the high limit too: to what a sync's trim keeps, with what an
+// open transaction changed still in memory and still reaching the file at its commit.
+TEST_F(CacheTest, IdleTrimBelowTheHighLimitKeepsWhatASyncTrimKeeps) {
+  db_->cacheHighLimit = 2 * kRecords;
+  ASSERT_EQ(LadderDB_count(db_), kRecords);
+  LadderDB_begin(db_);
+  LadderDB_at_put_(db_, S(keyN(5)), S(T("v1")));
+  LadderDB_sync(db_);
+  ASSERT_EQ(db_->cachedCount, kRecords + 1) << "below the high limit a sync trims nothing";
+  std::set<std::string> want = expectedAfterTrim(db_);
+  ASSERT_TRUE(want.count(keyN(5)));
+
+  LadderDB_trimWhenIdle(db_);
+  EXPECT_EQ(cachedKeys(db_), want);
+  EXPECT_EQ(agedCount(db_), db_->cachedCount);
+  expectPidMapMatchesCache(db_);
+  LadderDB_trimWhenIdle(db_);  // nothing more to release
+  EXPECT_EQ(cachedKeys(db_), want);
+
+  ASSERT_EQ(LadderDB_commit(db_), 0);
+  LadderDB_free(db_);
+  db_ = openDb(path_);
+  EXPECT_EQ(str(LadderDB_at_(db_, S(keyN(5)))), T("v1"));
+  EXPECT_EQ(str(LadderDB_at_(db_, S(keyN(7000)))), T("v0"));
+  EXPECT_EQ(LadderDB_count(db_), kRecords);
+}
+
 // Records saved into the open transaction must outlive every trim until the commit: the store
 // would give back their committed bytes (or nothing, for new ones).
 TEST_F(CacheTest, TrimInsideATransactionKeepsWhatTheTransactionChanged) {

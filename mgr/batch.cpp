@@ -98,11 +98,26 @@ void readCommitCb(struct ev_loop* loop, ev_prepare* watcher, int) {
   serveWaiting(static_cast<tallyd_server*>(watcher->data));
 }
 
+void idleCb(struct ev_loop* loop, ev_timer* watcher, int) {
+  tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  ev_timer_stop(loop, watcher);
+  if (s->clientCount > 0) return;  // a client came and will restart the count when it goes
+  // Records of an open batch stay until it commits: trim once the commit timer has run.
+  if (s->batchOpen) {
+    ev_timer_again(loop, watcher);
+    return;
+  }
+  LadderDB_trimWhenIdle(s->db);
+}
+
 }  // namespace
 
 void batch_open_at_start(tallyd_server* s) {
   ev_prepare_init(&s->readCommit, readCommitCb);
   s->readCommit.data = s;
+  ev_init(&s->idleTimer, idleCb);
+  s->idleTimer.repeat = kIdleTrim;
+  s->idleTimer.data = s;
   s->switchThreshold = kSwitchThreshold;
   ev_init(&s->compactTimer, batch_compact_cb);
   s->compactTimer.repeat = kCompactCheck;

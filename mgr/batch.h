@@ -27,6 +27,11 @@ constexpr double kBatchMaxAge = 5.0;
 // this often while a walk holds the database.
 constexpr double kCompactCheck = 1.0;
 
+// Once no client has been connected for this long, the database's cache is trimmed to the
+// records it keeps at rest and freed memory goes back to the system: a working cache holds up
+// to its high limit, a resting daemon on a router need not.
+constexpr double kIdleTrim = 1.0;
+
 // Opens the live database of the directory (switch file, recovery); exits 1 on failure.
 void batch_open_at_start(tallyd_server* s);
 // Around every change of the database: opens the batch, then re-arms the commit timer.

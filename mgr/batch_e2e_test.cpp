@@ -109,6 +109,30 @@ stop)sh",
   EXPECT_TRUE(TestText_has(r.out, "prefix of the writes\n")) << r.out;
 }
 
+// The sanitizers' allocator keeps freed blocks in quarantine on purpose.
+#if !defined(__SANITIZE_ADDRESS__)
+// A busy daemon's cache holds up to its high limit; once no client has been connected for a
+// second it goes down to what it keeps at rest and the freed memory leaves the process. While
+// a client stays connected nothing is trimmed.
+TEST(TallydBatch, CacheIsTrimmedOnceNoClientIsConnected) {
+  SandboxResult r = e2e_run(R"sh(start
+rss() { awk '/^VmRSS/ { print $2 }' /proc/$DPID/status; }
+P bulk:9000:k until:/tmp/go >/tmp/bulk & probe=$!
+while [ ! -s /tmp/bulk ]; do sleep 0.05; done
+sleep 2.5  # the batch is committed, the client still connected
+busy=$(rss)
+touch /tmp/go; wait $probe
+sleep 2.5
+rest=$(rss)
+echo "resident KiB: busy $busy, at rest $rest" >&2
+[ "$rest" -lt $((busy - 512)) ] && echo "trimmed at rest"
+P listsum:k
+stop)sh");
+  EXPECT_EQ(r.out, "trimmed at rest\nLIST n=9000 sorted=1 first=k000000 last=k008999\nexit=0\n")
+      << r.err;
+}
+#endif
+
 // Rewrites one key with about 8.3 MiB of values in all: the data file passes the switch
 // threshold while the live records stay small.
 const char kFill[] = R"sh(

@@ -86,7 +86,10 @@ void client_close(struct ev_loop* loop, client* c) {
   free(c->in);
   free(c->reply);
   free(c->pathBuffer);
+  tallyd_server* s = c->server;
   free(c);
+  // The last client gone: the idle timer (mgr/batch.h) starts its count afresh.
+  if (--s->clientCount == 0) ev_timer_again(loop, &s->idleTimer);
 }
 
 void request_finished(client* c) {
@@ -340,6 +343,7 @@ bool client_start(struct ev_loop* loop, tallyd_server* s, int fd) {
   }
   c->fd = fd;
   c->server = s;
+  s->clientCount++;
   ev_io_init(&c->readWatcher, client_read_cb, fd, EV_READ);
   ev_io_init(&c->writeWatcher, client_write_cb, fd, EV_WRITE);
   c->readWatcher.data = c;
