@@ -47,8 +47,8 @@ struct tallyd_server {
   ev_prepare readCommit;
   struct client* waitFirst;  // not owned
   struct client* waitLast;   // not owned
-  int clientCount;    // connections open
+  int clientCount;     // connections open
   ev_timer idleTimer;  // runs once no connection has been open for a while (mgr/batch.h)
-  int lockFd;      // holds the directory lock for the life of the process
-  int exitStatus;  // what the process exits with once the loop has stopped
+  int lockFd;          // holds the directory lock for the life of the process
+  int exitStatus;      // what the process exits with once the loop has stopped
 };
