@@ -100,14 +100,12 @@ void readCommitCb(struct ev_loop* loop, ev_prepare* watcher, int) {
 
 void idleCb(struct ev_loop* loop, ev_timer* watcher, int) {
   tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  // Records of an open batch stay until it commits: the timer repeats until the commit timer
+  // has run.
+  if (s->clientCount == 0 && s->batchOpen) return;
   ev_timer_stop(loop, watcher);
-  if (s->clientCount > 0) return;  // a client came and will restart the count when it goes
-  // Records of an open batch stay until it commits: trim once the commit timer has run.
-  if (s->batchOpen) {
-    ev_timer_again(loop, watcher);
-    return;
-  }
-  LadderDB_trimWhenIdle(s->db);
+  // A client that came meanwhile restarts the count when it goes.
+  if (s->clientCount == 0) LadderDB_trimWhenIdle(s->db);
 }
 
 }  // namespace
