@@ -93,9 +93,30 @@ void serveWaiting(tallyd_server* s) {
   }
 }
 
+void commitForWaiting(struct ev_loop* loop, tallyd_server* s) {
+  ev_prepare_stop(loop, &s->readCommit);
+  ev_idle_stop(loop, &s->readGather);
+  s->gathered = 0;
+  serveWaiting(s);
+}
+
+// A commit costs several syncs, so before it the loop takes one more look, without blocking,
+// for requests that arrived meanwhile: a client whose write was just answered usually sends
+// its read at once, and that read then shares this commit instead of waiting for the next.
+// One look only, so a steady stream of requests cannot hold the commit back.
 void readCommitCb(struct ev_loop* loop, ev_prepare* watcher, int) {
-  ev_prepare_stop(loop, watcher);
-  serveWaiting(static_cast<tallyd_server*>(watcher->data));
+  tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
+  if (s->gathered) {
+    commitForWaiting(loop, s);
+    return;
+  }
+  s->gathered = 1;
+  ev_idle_start(loop, &s->readGather);
+}
+
+// Idle watchers run only when the look found nothing: commit at once.
+void readGatherCb(struct ev_loop* loop, ev_idle* watcher, int) {
+  commitForWaiting(loop, static_cast<tallyd_server*>(watcher->data));
 }
 
 void idleCb(struct ev_loop* loop, ev_timer* watcher, int) {
@@ -113,6 +134,8 @@ void idleCb(struct ev_loop* loop, ev_timer* watcher, int) {
 void batch_open_at_start(tallyd_server* s) {
   ev_prepare_init(&s->readCommit, readCommitCb);
   s->readCommit.data = s;
+  ev_idle_init(&s->readGather, readGatherCb);
+  s->readGather.data = s;
   ev_init(&s->idleTimer, idleCb);
   s->idleTimer.repeat = kIdleTrim;
   s->idleTimer.data = s;
@@ -184,7 +207,8 @@ void batch_commit_cb(struct ev_loop* loop, ev_timer* watcher, int) {
 
 void batch_shutdown(tallyd_server* s) {
   if (!s->db) return;
-  serveWaiting(s);  // reads received before the stop are answered, as they would have been
+  // Reads received before the stop are answered, as they would have been.
+  commitForWaiting(s->loop, s);
   batch_commit(s);
   LadderDB_close(s->db);
 }

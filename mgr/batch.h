@@ -40,7 +40,8 @@ void batch_after_write(tallyd_server* s);
 // Before every read of the database: commits the open batch.
 void batch_before_read(tallyd_server* s);
 // A read that may wait: when a batch is open, queues the connection and returns true; at the
-// end of the loop turn one commit serves every queued read, each then resumed in turn
+// end of the loop turn, after one more poll that does not block (for requests that arrived
+// meanwhile), one commit serves every queued read, each then resumed in turn
 // (client_wait_over), still behind a commit of every write before it. False: read at once.
 bool batch_wait_for_commit(tallyd_server* s, struct client* c);
 // The commit timer's callback (watcher data: the server); also switches databases.

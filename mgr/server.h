@@ -43,8 +43,10 @@ struct tallyd_server {
   ev_tstamp acceptLoggedAt;  // when an accept failure was last logged; 0: never
   int acceptUnlogged;        // accept failures since that line
   // Reads that found a batch open wait for the end of the loop turn (readCommit), where one
-  // commit serves them all (mgr/batch.h).
+  // commit serves them all, after one more look for requests (readGather; mgr/batch.h).
   ev_prepare readCommit;
+  ev_idle readGather;  // active: the loop's next poll does not block
+  int gathered;        // the look for more waiting reads has been taken
   struct client* waitFirst;  // not owned
   struct client* waitLast;   // not owned
   int clientCount;     // connections open
