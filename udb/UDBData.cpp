@@ -123,6 +123,7 @@ void UDBData_endWindow(UDBData* self) {
   free(self->window);
   self->window = nullptr;
   self->windowLen = 0;
+  self->nearLen = 0;
 }
 
 namespace {
@@ -151,6 +152,24 @@ size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
     }
     if (inside) {
       memcpy(into, self->window + (pos - self->windowPos), n);
+      return n;
+    }
+  } else if (n <= kUDBDataNear) {
+    bool inside = pos >= self->nearPos && pos + static_cast<uint64_t>(n) <=
+                                              static_cast<uint64_t>(self->nearPos) + self->nearLen;
+    if (!inside) {
+      int64_t left = JFile_dataFileSize(self->file) - pos;
+      size_t want = left < static_cast<int64_t>(kUDBDataNear)
+                        ? static_cast<size_t>(left > 0 ? left : 0)
+                        : kUDBDataNear;
+      size_t got =
+          JFile_preadInto_count_at_(self->file, self->nearBytes, want, static_cast<int32_t>(pos));
+      self->nearPos = pos;
+      self->nearLen = static_cast<uint32_t>(got);
+      inside = n <= got;
+    }
+    if (inside) {
+      memcpy(into, self->nearBytes + (pos - self->nearPos), n);
       return n;
     }
   }
@@ -200,6 +219,7 @@ ByteSpan UDBDataRecord_readData(UDBDataRecord* record) {
 
 uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
   UDBDataRecord* r = self->cursor;
+  self->nearLen = 0;
   r->pos = static_cast<uint32_t>(JFile_seekToEnd(self->file));
   r->isEmpty = 0;
   r->pid = pid;
@@ -213,6 +233,7 @@ uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
 }
 
 void UDBData_removeRecord_(UDBData* self, UDBDataRecord* record) {
+  self->nearLen = 0;
   if (self->firstEmptyRecord == 0 || record->pos < self->firstEmptyRecord)
     writeFirstEmpty(self, record->pos);
   record->isEmpty = 1;

@@ -44,6 +44,9 @@ struct UDBDataRecord {
   uint32_t buffered;   // bytes of the record (header first) that dataBuffer holds
 };
 
+constexpr uint32_t kUDBDataWindow = 64 * 1024;
+constexpr uint32_t kUDBDataNear = 1024;
+
 struct UDBData {
   JFile* file;            // owned; suffix "udbData"
   UDBDataRecord* cursor;  // owned
@@ -52,9 +55,13 @@ struct UDBData {
   uint32_t windowPos;  // file position of window[0]
   uint32_t windowLen;  // bytes held; 0 before the first read
   uint32_t lastEnd;    // where the record read last ends: a walk in file order goes on there
+  // Outside a walk: the bytes from the last record read on, for a search that goes on to
+  // records of neighbouring keys, which a copy of the store lays out next to each other.
+  // Dropped with the window and at every write (a direct transaction writes the file).
+  uint32_t nearPos;
+  uint32_t nearLen;  // 0: none
+  uint8_t nearBytes[kUDBDataNear];
 };
-
-constexpr uint32_t kUDBDataWindow = 64 * 1024;
 
 UDBData* UDBData_new();
 void UDBData_free(UDBData* self);

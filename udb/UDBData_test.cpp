@@ -116,10 +116,11 @@ TEST(UDBData, RemovalFlagsInPlaceAndKeepsTheLowestEmptyRecord) {
   }
 }
 
-// A walk's window answers exactly as the file does, whatever order the records are read in
-// (file order, reversed, shuffled, file order with records out of place), for records larger
-// than the window's prefetch and across its edges; and an apply, which changes the file, drops
-// it, so a removal flag read before is never answered stale.
+// A walk's window, and outside a walk the bytes kept after the last record read, answer
+// exactly as the file does, whatever order the records are read in (file order, reversed,
+// shuffled, file order with records out of place), for records larger than the window's
+// prefetch and across its edges; and an apply, which changes the file, drops both, so a
+// removal flag read before is never answered stale.
 TEST(UDBData, WindowReadsAsTheFileAndGoesAtApply) {
   Data d;
   UDBData_begin(d.data);
@@ -157,19 +158,22 @@ TEST(UDBData, WindowReadsAsTheFileAndGoesAtApply) {
       {"shuffled", &shuffled},
       {"out of place", &displaced},
   };
-  for (const auto& o : kOrders) {
-    SCOPED_TRACE(o.first);
-    UDBData_startWindow_(d.data);
-    std::vector<Seen> got = readAll(*o.second);
-    ASSERT_EQ(got.size(), o.second->size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      size_t at = std::find(positions.begin(), positions.end(), (*o.second)[i]) - positions.begin();
-      ASSERT_EQ(got[i].bytes, want[at].bytes) << "at " << (*o.second)[i];
-      ASSERT_EQ(got[i].pid, want[at].pid);
+  for (bool walk : {true, false}) {
+    for (const auto& o : kOrders) {
+      SCOPED_TRACE(std::string(o.first) + (walk ? ", in a walk" : ", outside a walk"));
+      if (walk) UDBData_startWindow_(d.data);
+      std::vector<Seen> got = readAll(*o.second);
+      ASSERT_EQ(got.size(), o.second->size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        size_t at =
+            std::find(positions.begin(), positions.end(), (*o.second)[i]) - positions.begin();
+        ASSERT_EQ(got[i].bytes, want[at].bytes) << "at " << (*o.second)[i];
+        ASSERT_EQ(got[i].pid, want[at].pid);
+      }
+      uint32_t end = static_cast<uint32_t>(d.file().size());
+      EXPECT_EQ(d.read(end - 5), "<none>");  // a header running past the end
+      UDBData_endWindow(d.data);
     }
-    uint32_t end = static_cast<uint32_t>(d.file().size());
-    EXPECT_EQ(d.read(end - 5), "<none>");  // a header running past the end
-    UDBData_endWindow(d.data);
   }
 
   UDBData_begin(d.data);
@@ -185,6 +189,19 @@ TEST(UDBData, WindowReadsAsTheFileAndGoesAtApply) {
   UDBData_startWindow_(d.data);
   EXPECT_EQ(d.read(positions[0]), want[0].bytes);
   EXPECT_EQ(d.read(positions[1]), want[1].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 1);
+  UDBData_endWindow(d.data);
+
+  // Outside a walk: the removal journaled, then the record before it read again, which keeps
+  // the removed one's old header in memory until the apply.
+  UDBData_begin(d.data);
+  UDBData_removeRecord_(d.data, UDBData_recordAt_(d.data, positions[3]));
+  EXPECT_EQ(d.read(positions[2]), want[2].bytes);
+  EXPECT_EQ(d.read(positions[3]), want[3].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 0);  // only journaled yet
+  ASSERT_LT(positions[3] + kUDBDataRecordHeaderSize, positions[2] + kUDBDataNear);
+  d.apply();
+  EXPECT_EQ(d.read(positions[3]), want[3].bytes);
   EXPECT_EQ(d.data->cursor->isEmpty, 1);
 }
 

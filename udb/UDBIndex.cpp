@@ -98,14 +98,25 @@ uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
   if (self->held) return pid < self->heldEntries ? LE_get32(self->held + 4 * pid) : 0;
   // Entries beyond the file as last applied are not committed (a direct transaction may have
   // written them already).
-  if (static_cast<int64_t>(pid) * 4 + 4 > JFile_dataFileSize(self->file)) return 0;
-  uint8_t entry[4];
-  if (JFile_preadInto_count_at_(self->file, entry, 4, static_cast<int32_t>(pid * 4)) != 4) return 0;
-  return LE_get32(entry);
+  int64_t size = JFile_dataFileSize(self->file);
+  if (static_cast<int64_t>(pid) * 4 + 4 > size) return 0;
+  if (pid - self->windowFirst < self->windowEntries)
+    return LE_get32(self->window + 4 * (pid - self->windowFirst));
+  uint32_t first = pid & ~(kUDBIndexWindowEntries - 1);
+  int64_t left = size - static_cast<int64_t>(first) * 4;
+  size_t want = left < static_cast<int64_t>(sizeof self->window) ? static_cast<size_t>(left)
+                                                                 : sizeof self->window;
+  size_t got =
+      JFile_preadInto_count_at_(self->file, self->window, want, static_cast<int32_t>(first * 4));
+  self->windowFirst = first;
+  self->windowEntries = static_cast<uint32_t>(got / 4);
+  if (pid - first >= self->windowEntries) return 0;
+  return LE_get32(self->window + 4 * (pid - first));
 }
 
 int UDBIndex_setPosOf_to_(UDBIndex* self, uint32_t pid, uint32_t pos) {
   if (pid >= kUDBIndexPidLimit) Diag_fatal(1, "UDBIndex: pid %u out of range\n", pid);
+  self->windowEntries = 0;
   uint8_t entry[4];
   LE_put32_(entry, pos);
   JFile_seek_(self->file, static_cast<int32_t>(pid * 4));
@@ -140,7 +151,8 @@ int UDBIndex_holdEntries_(UDBIndex* self, uint32_t maxBytes) {
   if (!bytes) return 0;
   uint32_t want = entries * 4;
   for (uint32_t at = 0; at < want;) {
-    size_t got = JFile_preadInto_count_at_(self->file, bytes + at, want - at, static_cast<int32_t>(at));
+    size_t got =
+        JFile_preadInto_count_at_(self->file, bytes + at, want - at, static_cast<int32_t>(at));
     if (got == 0) {
       free(bytes);
       return 0;
@@ -156,6 +168,7 @@ void UDBIndex_releaseEntries(UDBIndex* self) {
   free(self->held);
   self->held = nullptr;
   self->heldEntries = 0;
+  self->windowEntries = 0;
 }
 
 void UDBIndex_collectFreePids(UDBIndex* self) {

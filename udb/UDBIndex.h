@@ -24,12 +24,21 @@
 
 struct List;
 
+// A search follows records of neighbouring keys, which a copy of the store numbers in key
+// order, so one read of a few entries serves most of its lookups.
+constexpr uint32_t kUDBIndexWindowEntries = 64;
+
 struct UDBIndex {
   JFile* file;     // owned; suffix "udbIndex"
   List* freePids;  // owned; pids as (void*)(uintptr_t)pid
   uint32_t lastPid;
   uint8_t* held;         // owned; the index file's entries while held (see holdEntries), or null
   uint32_t heldEntries;  // whole entries in `held`
+  // The file's entries around the last one read (see posOf_): windowEntries of them from
+  // windowFirst on; 0 when there are none.
+  uint32_t windowFirst;
+  uint32_t windowEntries;
+  uint8_t window[kUDBIndexWindowEntries * 4];
 };
 
 constexpr uint32_t kUDBIndexPidLimit = 1u << 29;  // first pid whose entry offset overflows
@@ -53,7 +62,10 @@ void UDBIndex_beginDirect(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_apply(UDBIndex* self);
 
-// The stored position of pid, 0 when it has none or its entry cannot be read.
+// The stored position of pid, 0 when it has none or its entry cannot be read. Reads the
+// aligned run of kUDBIndexWindowEntries entries around it and answers the next lookups in that
+// run from memory, exactly as the file would, until the file may change: apply, setPosOf_
+// (a direct transaction writes the file), begin, open and close let go of it.
 uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid);
 // Journals pid's entry; a position of 0 also frees the pid at once (handed out next).
 // Returns 1 when the journal took the entry.

@@ -142,6 +142,40 @@ TEST(UDBIndex, HeldEntriesReadAsTheFileAndGoAtApply) {
   EXPECT_EQ(UDBIndex_posOf_(x.index, 6), 600u);
 }
 
+// Lookups answer exactly as the file does in any order, across the runs of entries read
+// together and at a last entry cut short; entries journaled inside a run already read show only
+// after the apply, and then at once.
+TEST(UDBIndex, LookupsReadAsTheFileAndChangeAtApply) {
+  std::vector<uint32_t> entries;
+  for (uint32_t pid = 0; pid < 3 * kUDBIndexWindowEntries + 10; ++pid)
+    entries.push_back(pid % 5 == 0 ? 0 : 1000 + pid);
+  Index x(&entries);
+  // The file cut inside its last entry: it reads as 0.
+  std::string bytes = TestFiles_read(x.base + ".udbIndex");
+  ASSERT_TRUE(TestFiles_write(x.base + ".udbIndex", bytes.substr(0, bytes.size() - 1)));
+  x.reopen();
+  uint32_t last = static_cast<uint32_t>(entries.size()) - 1;
+  auto want = [&](uint32_t pid) { return pid < last ? entries[pid] : 0u; };
+  std::vector<uint32_t> forward, backward, strided;
+  for (uint32_t pid = 0; pid <= last + 2; ++pid) forward.push_back(pid);
+  backward.assign(forward.rbegin(), forward.rend());
+  for (uint32_t i = 0; i < forward.size(); ++i) strided.push_back((i * 37) % forward.size());
+  for (const auto* order : {&forward, &backward, &strided})
+    for (uint32_t pid : *order) ASSERT_EQ(UDBIndex_posOf_(x.index, pid), want(pid)) << pid;
+
+  UDBIndex_begin(x.index);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 66), 1066u);
+  UDBIndex_setPosOf_to_(x.index, 67, 5000);
+  UDBIndex_setPosOf_to_(x.index, 70, 7000);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 66), 1066u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 67), 1067u);  // only journaled yet
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 70), 0u);
+  x.apply();
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 67), 5000u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 70), 7000u);
+  EXPECT_EQ(UDBIndex_posOf_(x.index, 68), 1068u);
+}
+
 // Pids 5 to 8 handed out but never stored, then pid 9 stored: the entries between are zero in
 // the file and free after the next open.
 TEST(UDBIndex, EntryPastTheEndLeavesZeroEntriesBefore) {
