@@ -219,7 +219,7 @@ ByteSpan UDBDataRecord_readData(UDBDataRecord* record) {
 
 uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
   UDBDataRecord* r = self->cursor;
-  self->nearLen = 0;
+  if (self->file->direct) self->nearLen = 0;  // else the file changes only at apply
   r->pos = static_cast<uint32_t>(JFile_seekToEnd(self->file));
   r->isEmpty = 0;
   r->pid = pid;
@@ -233,7 +233,7 @@ uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
 }
 
 void UDBData_removeRecord_(UDBData* self, UDBDataRecord* record) {
-  self->nearLen = 0;
+  if (self->file->direct) self->nearLen = 0;  // else the file changes only at apply
   if (self->firstEmptyRecord == 0 || record->pos < self->firstEmptyRecord)
     writeFirstEmpty(self, record->pos);
   record->isEmpty = 1;

@@ -57,7 +57,7 @@ struct UDBData {
   uint32_t lastEnd;    // where the record read last ends: a walk in file order goes on there
   // Outside a walk: the bytes from the last record read on, for a search that goes on to
   // records of neighbouring keys, which a copy of the store lays out next to each other.
-  // Dropped with the window and at every write (a direct transaction writes the file).
+  // Dropped with the window and at every write of a direct transaction, which writes the file.
   uint32_t nearPos;
   uint32_t nearLen;  // 0: none
   uint8_t nearBytes[kUDBDataNear];

@@ -203,6 +203,26 @@ TEST(UDBData, WindowReadsAsTheFileAndGoesAtApply) {
   d.apply();
   EXPECT_EQ(d.read(positions[3]), want[3].bytes);
   EXPECT_EQ(d.data->cursor->isEmpty, 1);
+
+  // A direct transaction writes the file itself, in runs: a read answers what the file holds
+  // at that moment, never bytes kept from before a write.
+  UDBData_beginDirect(d.data);
+  size_t previous = 0;
+  for (size_t i : {10, 20, 30, 40}) {
+    // The record to remove is found first (a copy of the cursor), then the bytes from the
+    // record before the one removed last are read: this removal may send that one's flag out.
+    UDBDataRecord removed = *UDBData_recordAt_(d.data, positions[i]);
+    if (previous) d.read(positions[previous - 1]);
+    UDBData_removeRecord_(d.data, &removed);
+    if (previous) {
+      EXPECT_EQ(d.read(positions[previous]), want[previous].bytes);
+      EXPECT_EQ(d.data->cursor->isEmpty, d.file()[positions[previous]]) << "after " << i;
+    }
+    previous = i;
+  }
+  ASSERT_EQ(UDBData_syncDirect(d.data), kJFileOk);
+  EXPECT_EQ(d.read(positions[40]), want[40].bytes);
+  EXPECT_EQ(d.data->cursor->isEmpty, 1);
 }
 
 }  // namespace

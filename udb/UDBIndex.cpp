@@ -116,7 +116,8 @@ uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid) {
 
 int UDBIndex_setPosOf_to_(UDBIndex* self, uint32_t pid, uint32_t pos) {
   if (pid >= kUDBIndexPidLimit) Diag_fatal(1, "UDBIndex: pid %u out of range\n", pid);
-  self->windowEntries = 0;
+  // A direct transaction writes the file itself; a journaled one changes it only at apply.
+  if (self->file->direct) self->windowEntries = 0;
   uint8_t entry[4];
   LE_put32_(entry, pos);
   JFile_seek_(self->file, static_cast<int32_t>(pid * 4));

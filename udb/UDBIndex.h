@@ -64,8 +64,8 @@ void UDBIndex_beginDirect(UDBIndex* self);
 
 // The stored position of pid, 0 when it has none or its entry cannot be read. Reads the
 // aligned run of kUDBIndexWindowEntries entries around it and answers the next lookups in that
-// run from memory, exactly as the file would, until the file may change: apply, setPosOf_
-// (a direct transaction writes the file), begin, open and close let go of it.
+// run from memory, exactly as the file would, until the file may change: apply, a write in a
+// direct transaction, begin, open and close let go of it.
 uint32_t UDBIndex_posOf_(UDBIndex* self, uint32_t pid);
 // Journals pid's entry; a position of 0 also frees the pid at once (handed out next).
 // Returns 1 when the journal took the entry.

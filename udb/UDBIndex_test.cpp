@@ -114,8 +114,8 @@ TEST(UDBIndex, HeldEntriesReadAsTheFileAndGoAtApply) {
   std::vector<uint32_t> entries = {0, 40, 0, 0, 96, 7};
   Index x(&entries);
   // The file cut inside its last entry.
-  ASSERT_TRUE(TestFiles_write(x.base + ".udbIndex",
-                              TestFiles_read(x.base + ".udbIndex").substr(0, 22)));
+  ASSERT_TRUE(
+      TestFiles_write(x.base + ".udbIndex", TestFiles_read(x.base + ".udbIndex").substr(0, 22)));
   x.reopen();
   std::vector<uint32_t> unheld;
   for (uint32_t pid = 0; pid < 8; ++pid) unheld.push_back(UDBIndex_posOf_(x.index, pid));
@@ -174,6 +174,30 @@ TEST(UDBIndex, LookupsReadAsTheFileAndChangeAtApply) {
   EXPECT_EQ(UDBIndex_posOf_(x.index, 67), 5000u);
   EXPECT_EQ(UDBIndex_posOf_(x.index, 70), 7000u);
   EXPECT_EQ(UDBIndex_posOf_(x.index, 68), 1068u);
+
+  // A direct transaction writes the file itself, in runs: each lookup answers what the file
+  // holds at that moment, never a copy read before a write.
+  auto inFile = [&](uint32_t pid) {
+    std::string b = TestFiles_read(x.base + ".udbIndex");
+    if (pid * 4 + 4 > b.size()) return 0u;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[pid * 4 + i])) << (8 * i);
+    return v;
+  };
+  UDBIndex_beginDirect(x.index);
+  const uint32_t kWrites[][2] = {{3, 30}, {4, 40}, {90, 900}, {5, 50}, {91, 910}, {6, 60}};
+  uint32_t previous = 0;
+  for (const auto& w : kWrites) {
+    // The run holding the entry written before is read; this write may send that one out.
+    UDBIndex_posOf_(x.index, previous);
+    UDBIndex_setPosOf_to_(x.index, w[0], w[1]);
+    ASSERT_EQ(UDBIndex_posOf_(x.index, previous), inFile(previous)) << "after " << w[0];
+    for (uint32_t pid : {3u, 4u, 5u, 6u, 90u, 91u})
+      ASSERT_EQ(UDBIndex_posOf_(x.index, pid), inFile(pid)) << pid << " after " << w[0];
+    previous = w[0];
+  }
+  ASSERT_EQ(UDBIndex_syncDirect(x.index), kJFileOk);
+  for (const auto& w : kWrites) EXPECT_EQ(UDBIndex_posOf_(x.index, w[0]), w[1]);
 }
 
 // Pids 5 to 8 handed out but never stored, then pid 9 stored: the entries between are zero in
