@@ -136,42 +136,41 @@ uint8_t* bufferOf(UDBDataRecord* r, uint32_t n) {
   return UArray_rawBytes(r->dataBuffer);
 }
 
-// Reads n bytes at pos of the data file as last applied, through the window when there is one.
+// Copies n bytes at pos from buffer, which holds len bytes of the file from bufferPos on; false
+// when they are not all in it.
+bool copyHeld(const uint8_t* buffer, uint32_t bufferPos, uint32_t len, uint8_t* into, uint32_t n,
+              uint32_t pos) {
+  if (pos < bufferPos || pos + static_cast<uint64_t>(n) > static_cast<uint64_t>(bufferPos) + len)
+    return false;
+  memcpy(into, buffer + (pos - bufferPos), n);
+  return true;
+}
+
+// Reads n bytes at pos of the data file as last applied, through the window in a walk and
+// through the bytes kept after the last record read otherwise.
 size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
   if (self->window && n <= kUDBDataWindow) {
-    uint64_t end = static_cast<uint64_t>(self->windowPos) + self->windowLen;
-    bool inside = pos >= self->windowPos && pos + static_cast<uint64_t>(n) <= end;
+    if (copyHeld(self->window, self->windowPos, self->windowLen, into, n, pos)) return n;
     // Only a walk going on in file order moves the window: a record out of place (a record
     // saved late, or any record of a store in another order) is read on its own.
-    if (!inside && (self->windowLen == 0 || pos == self->lastEnd)) {
+    if (self->windowLen == 0 || pos == self->lastEnd) {
       size_t got = JFile_preadInto_count_at_(self->file, self->window, kUDBDataWindow,
                                              static_cast<int32_t>(pos));
       self->windowPos = pos;
       self->windowLen = static_cast<uint32_t>(got);
-      inside = n <= got;
-    }
-    if (inside) {
-      memcpy(into, self->window + (pos - self->windowPos), n);
-      return n;
+      if (copyHeld(self->window, self->windowPos, self->windowLen, into, n, pos)) return n;
     }
   } else if (n <= kUDBDataNear) {
-    bool inside = pos >= self->nearPos && pos + static_cast<uint64_t>(n) <=
-                                              static_cast<uint64_t>(self->nearPos) + self->nearLen;
-    if (!inside) {
-      int64_t left = JFile_dataFileSize(self->file) - pos;
-      size_t want = left < static_cast<int64_t>(kUDBDataNear)
-                        ? static_cast<size_t>(left > 0 ? left : 0)
-                        : kUDBDataNear;
-      size_t got =
-          JFile_preadInto_count_at_(self->file, self->nearBytes, want, static_cast<int32_t>(pos));
-      self->nearPos = pos;
-      self->nearLen = static_cast<uint32_t>(got);
-      inside = n <= got;
-    }
-    if (inside) {
-      memcpy(into, self->nearBytes + (pos - self->nearPos), n);
-      return n;
-    }
+    if (copyHeld(self->nearBytes, self->nearPos, self->nearLen, into, n, pos)) return n;
+    int64_t left = JFile_dataFileSize(self->file) - pos;
+    size_t want = left < static_cast<int64_t>(kUDBDataNear)
+                      ? static_cast<size_t>(left > 0 ? left : 0)
+                      : kUDBDataNear;
+    size_t got =
+        JFile_preadInto_count_at_(self->file, self->nearBytes, want, static_cast<int32_t>(pos));
+    self->nearPos = pos;
+    self->nearLen = static_cast<uint32_t>(got);
+    if (copyHeld(self->nearBytes, self->nearPos, self->nearLen, into, n, pos)) return n;
   }
   return JFile_preadInto_count_at_(self->file, into, n, static_cast<int32_t>(pos));
 }
