@@ -96,7 +96,6 @@ void serveWaiting(tallyd_server* s) {
 void commitForWaiting(struct ev_loop* loop, tallyd_server* s) {
   ev_prepare_stop(loop, &s->readCommit);
   ev_idle_stop(loop, &s->readGather);
-  s->gathered = 0;
   serveWaiting(s);
 }
 
@@ -106,11 +105,11 @@ void commitForWaiting(struct ev_loop* loop, tallyd_server* s) {
 // One look only, so a steady stream of requests cannot hold the commit back.
 void readCommitCb(struct ev_loop* loop, ev_prepare* watcher, int) {
   tallyd_server* s = static_cast<tallyd_server*>(watcher->data);
-  if (s->gathered) {
+  // Still active: the look found requests (their callbacks ran instead of the idle watcher).
+  if (ev_is_active(&s->readGather)) {
     commitForWaiting(loop, s);
     return;
   }
-  s->gathered = 1;
   ev_idle_start(loop, &s->readGather);
 }
 

@@ -45,8 +45,7 @@ struct tallyd_server {
   // Reads that found a batch open wait for the end of the loop turn (readCommit), where one
   // commit serves them all, after one more look for requests (readGather; mgr/batch.h).
   ev_prepare readCommit;
-  ev_idle readGather;  // active: the loop's next poll does not block
-  int gathered;        // the look for more waiting reads has been taken
+  ev_idle readGather;  // active: the look for more waiting reads is being taken
   struct client* waitFirst;  // not owned
   struct client* waitLast;   // not owned
   int clientCount;     // connections open

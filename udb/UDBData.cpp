@@ -146,11 +146,18 @@ bool copyHeld(const uint8_t* buffer, uint32_t bufferPos, uint32_t len, uint8_t* 
   return true;
 }
 
+// Copies n bytes at pos from what is kept of the file: the window in a walk, else the bytes
+// after the last record read. False, without a file call, when they are not all there.
+bool copyKept(const UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
+  if (self->window) return copyHeld(self->window, self->windowPos, self->windowLen, into, n, pos);
+  return copyHeld(self->nearBytes, self->nearPos, self->nearLen, into, n, pos);
+}
+
 // Reads n bytes at pos of the data file as last applied, through the window in a walk and
 // through the bytes kept after the last record read otherwise.
 size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
+  if (copyKept(self, into, n, pos)) return n;
   if (self->window && n <= kUDBDataWindow) {
-    if (copyHeld(self->window, self->windowPos, self->windowLen, into, n, pos)) return n;
     // Only a walk going on in file order moves the window: a record out of place (a record
     // saved late, or any record of a store in another order) is read on its own.
     if (self->windowLen == 0 || pos == self->lastEnd) {
@@ -160,8 +167,7 @@ size_t readAt(UDBData* self, uint8_t* into, uint32_t n, uint32_t pos) {
       self->windowLen = static_cast<uint32_t>(got);
       if (copyHeld(self->window, self->windowPos, self->windowLen, into, n, pos)) return n;
     }
-  } else if (n <= kUDBDataNear) {
-    if (copyHeld(self->nearBytes, self->nearPos, self->nearLen, into, n, pos)) return n;
+  } else if (!self->window && n <= kUDBDataNear) {
     int64_t left = JFile_dataFileSize(self->file) - pos;
     size_t want = left < static_cast<int64_t>(kUDBDataNear)
                       ? static_cast<size_t>(left > 0 ? left : 0)
@@ -197,7 +203,13 @@ UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
   r->isEmpty = head[0];
   r->pid = LE_get32(head + 4);
   r->size = size;
-  self->lastEnd = pos + kUDBDataRecordHeaderSize + size;
+  uint32_t whole = kUDBDataRecordHeaderSize + size;
+  self->lastEnd = pos + whole;
+  // The rest of a record longer than the header's read, when the read kept it: readData then
+  // makes no file call for it.
+  if (whole > r->buffered &&
+      copyKept(self, bufferOf(r, whole) + r->buffered, whole - r->buffered, pos + r->buffered))
+    r->buffered = whole;
   return r;
 }
 
