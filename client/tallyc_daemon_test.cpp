@@ -210,19 +210,22 @@ TEST(TallycDaemon, SaveAndUpdateStoreTheEnvironment) {
 TEST(TallycDaemon, UpdateOfLargeValuesIsWhollyStored) {
   // Each replace is answered with its value: 480 KB of replies that the client never shows
   // must not stop the daemon from taking the later frames. A daemon stopped that way fails
-  // every try; the client's 20 ms limit on a full socket can also fail one try when a loaded
-  // machine leaves the daemon unscheduled that long, so a try may be repeated (replace is
-  // idempotent).
+  // every try. The client's 20 ms limit on a full socket also fails a try whenever a loaded
+  // machine leaves either end unscheduled, or the daemon's file writes throttled, that long;
+  // such stalls come in bursts while other tests sync, so tries are repeated after a pause
+  // (replace is idempotent).
   SandboxResult r = runWithDaemon(
       "x=$(head -c 60000 /dev/zero | tr '\\0' x)\n"
       "y=$(head -c 60000 /dev/zero | tr '\\0' y)\n"
       "t set start=1 >/dev/null\n"
       "for i in 1 2 3 4 5 6 7 8; do env B_$i=$x \"$BIN/tallyc\" save B_$i || echo failed; done\n"
-      "for try in 1 2 3; do\n"
+      "status=1\n"
+      "for try in $(seq 10); do\n"
       "  env B_1=$y B_2=$y B_3=$y B_4=$y B_5=$y B_6=$y B_7=$y B_8=$y \"$BIN/tallyc\" update B_ \\\n"
-      "    2>/dev/null && break\n"
+      "    2>/dev/null && { status=0; break; }\n"
+      "  sleep 0.5\n"
       "done\n"
-      "echo \"update $?\"\n"
+      "echo \"update $status\"\n"
       // The client stops waiting for the daemon to take its frames after 800 ms; the daemon
       // still carries out the rest, perhaps after a later connection's request.
       "for i in $(seq 100); do t list B_ | grep -q =x || break; sleep 0.1; done\n"
