@@ -205,7 +205,8 @@ void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
 delay_entry* delay_start(struct ev_loop* loop, tallyd_server* s, const char* fullKey, int tick) {
   delay_entry* entry = static_cast<delay_entry*>(calloc(1, sizeof(delay_entry)));
   if (!entry) return nullptr;
-  snprintf(entry->fullKey, sizeof entry->fullKey, "%s", fullKey);
+  // Callers check the key's length first, so it fits; calloc gave the terminating zero.
+  memcpy(entry->fullKey, fullKey, strnlen(fullKey, sizeof entry->fullKey - 1));
   entry->tick = tick;
   entry->server = s;
   ev_timer_init(&entry->timer, delay_expired_cb, tick, tick);

@@ -159,9 +159,11 @@ __attribute__((format(printf, 3, 4))) static bool run_command_to(int out, int er
   return true;
 }
 
+// A longer text is cut to the field; the rest of the field is zeroed.
 static void copy_text(char* dst, size_t size, const char* src) {
-  memset(dst, 0, size);
-  strncpy(dst, src, size - 1);
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  memset(dst + n, 0, size - n);
 }
 
 static int is_valid_ipaddr(const char* text) {
