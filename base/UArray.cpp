@@ -35,12 +35,29 @@ void guardOwnership(const UArray* self) {
   }
 }
 
-// Reallocates the storage to `bytes` contents plus the terminator, which it writes.
+// Makes the storage hold `bytes` contents plus the terminator, which it writes. The owned block
+// is kept while it has room and is not mostly empty; a new one has room for growth.
 void reallocStorage(UArray* self, uint32_t bytes) {
+  uint64_t need = static_cast<uint64_t>(bytes) + 1;
+  uint32_t has = self->capacity;
+  bool fits = self->borrowed != 1 && self->data && need <= has;
+  if (fits && (has <= kUArrayKeptBytes || need * 4 >= has)) {
+    self->data[bytes] = 0;
+    return;
+  }
   guardOwnership(self);
-  void* data = realloc(self->data, static_cast<size_t>(bytes) + 1);
+  uint64_t block = need;
+  if (!fits) {
+    // Growth: at least double, so appends one at a time cost a few reallocations in all.
+    uint64_t doubled = static_cast<uint64_t>(has) * 2;
+    if (doubled > block) block = doubled;
+    if (block < 16) block = 16;
+    if (block > UINT32_MAX) block = need;
+  }
+  void* data = realloc(self->data, static_cast<size_t>(block));
   if (!data) Diag_fatal(1, "UArray error - out of memory for %u bytes\n", bytes + 1);
   self->data = static_cast<uint8_t*>(data);
+  self->capacity = static_cast<uint32_t>(block);
   self->data[bytes] = 0;
 }
 
@@ -87,6 +104,7 @@ void UArray_assignBytes_type_count_copy_(UArray* self, const void* bytes, uint32
     if (self->data != bytes && self->borrowed != 1) free(self->data);
     self->data = static_cast<uint8_t*>(const_cast<void*>(bytes));
     self->borrowed = 0;
+    self->capacity = 0;  // the block's size is the caller's: the next change reallocates it
   } else {
     // A source inside the own storage is moved to the front first: the reallocation may move
     // or cut the block it lies in.

@@ -4,9 +4,10 @@
 // Every array the system makes holds unsigned bytes (item type kUArrayUint8, item size 1,
 // encoding kUArrayAscii). The other item types exist for completeness of the record.
 //
-// Storage grows and shrinks to exactly its contents plus the terminator: every append costs
-// one reallocation. Pointers from UArray_rawBytes are valid until the next assignment, resize,
-// append or UArray_destroy.
+// Owned storage keeps spare room: it at least doubles when it must grow, so a run of appends
+// costs a few reallocations rather than one each, and it shrinks only when a block above
+// kUArrayKeptBytes would be less than a quarter used. Pointers from UArray_rawBytes are valid
+// until the next assignment, resize, append or UArray_destroy.
 //
 // Failure: an attempt to reallocate storage the array does not own (`borrowed` 1) prints a
 // message and ends the process with status 255. A request whose byte count cannot be
@@ -46,7 +47,10 @@ struct UArray {
   uint32_t hash;     // cached hash of the contents, 0 = not computed; never computed here
   uint8_t encoding;  // UArrayEncoding
   int32_t borrowed;  // 1: `data` belongs to someone else and is never reallocated or freed
+  uint32_t capacity;  // bytes of the owned block, terminator included; 0: not known
 };
+
+constexpr uint32_t kUArrayKeptBytes = 4096;
 
 // Bytes per item of a type code (0 above 10) and its name ("unknown" above 10).
 int32_t UArray_itemSizeOfType_(uint32_t itemType);

@@ -89,6 +89,29 @@ TEST(UArray, ResizeZeroFillsGrowthMovesTerminatorAndResetsHashOnlyOnChange) {
   }
 }
 
+// The block keeps spare room: bytes left in it by a shrink must not come back with a growth, and
+// a large block that is mostly emptied is given back (a stream reused after one large record).
+TEST(UArray, SpareRoomIsReusedCleanAndLargeBlocksGoBack) {
+  ArrayPtr a = arrayOf("abcdefgh");
+  UArray_resizeTo_(a.get(), 2);
+  UArray_resizeTo_(a.get(), 8);
+  EXPECT_EQ(withTerminator(a.get()), std::string("ab\0\0\0\0\0\0\0", 9));
+  UArray_resizeTo_(a.get(), 2);
+  UArray_appendBytes_count_(a.get(), "XY", 2);
+  EXPECT_EQ(withTerminator(a.get()), std::string("abXY\0", 5));
+
+  std::string want;
+  for (int i = 0; i < 100000; i++) {
+    UArray_appendByte_(a.get(), 'a' + i % 26);
+    want += static_cast<char>('a' + i % 26);
+  }
+  EXPECT_EQ(withTerminator(a.get()), "abXY" + want + std::string(1, '\0'));
+  EXPECT_LE(a->capacity, 2 * (100004u + 1));
+  UArray_resizeTo_(a.get(), 10);
+  EXPECT_EQ(withTerminator(a.get()), "abXY" + want.substr(0, 6) + std::string(1, '\0'));
+  EXPECT_LE(a->capacity, kUArrayKeptBytes);
+}
+
 TEST(UArray, AssignCStringMakesUint8TextOfAnyPreviousArray) {
   ArrayPtr a = newArray();
   uint8_t words[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -37,6 +37,18 @@ const char* frame_status_reply(frame_status status) {
 
 bool str2int(const char* text, int32_t* out) {
   if (!text) return false;
+  // Plain digits, as every frame header carries, are read here rather than by strtol, which
+  // costs more than the lookup behind a get; nine digits cannot leave the 32-bit range.
+  int32_t plain = 0;
+  int digits = 0;
+  while (digits < 9 && text[digits] >= '0' && text[digits] <= '9') {
+    plain = plain * 10 + (text[digits] - '0');
+    digits++;
+  }
+  if (digits > 0 && text[digits] == '\0') {
+    *out = plain;
+    return true;
+  }
   char* end = nullptr;
   errno = 0;
   long value = strtol(text, &end, 10);

@@ -174,6 +174,9 @@ TEST(Str2int, AcceptsWhatStrtolReadsWhole) {
       {"   ", false, 0},        {"12 ", false, 0},
       {"five", false, 0},       {"5x", false, 0},
       {"0x10", false, 0},       {"-", false, 0},
+      // Around the nine digits read without strtol.
+      {"999999999", true, 999999999},  {"1000000000", true, 1000000000},
+      {"000000000012", true, 12},      {"1234567890x", false, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
