@@ -72,6 +72,13 @@ int64_t offsetInStorage(const UArray* self, const void* p) {
   return static_cast<int64_t>(at - begin);
 }
 
+// Whether n more bytes and the terminator fit the owned block of a byte array as it is: appends
+// to a stream being written then skip the resize and its zero fill.
+bool hasRoomFor(const UArray* self, uint32_t n) {
+  return self->itemSize == 1 && self->borrowed != 1 && self->data &&
+         static_cast<uint64_t>(self->size) + n + 1 <= self->capacity;
+}
+
 }  // namespace
 
 int32_t UArray_itemSizeOfType_(uint32_t itemType) {
@@ -207,6 +214,12 @@ void UArray_appendChars_(UArray* self, const char* text) {
 }
 
 void UArray_appendByte_(UArray* self, int value) {
+  if (hasRoomFor(self, 1)) {
+    self->data[self->size++] = static_cast<uint8_t>(value);
+    self->data[self->size] = 0;
+    self->hash = 0;
+    return;
+  }
   if (self->size == UINT32_MAX) Diag_fatal(1, "UArray error - too many items\n");
   UArray_resizeTo_(self, self->size + 1);
   if (self->itemSize == 0) return;  // items of an unknown type hold no bytes
@@ -216,6 +229,14 @@ void UArray_appendByte_(UArray* self, int value) {
 
 void UArray_appendBytes_count_(UArray* self, const void* bytes, uint32_t n) {
   if (n == 0) return;
+  if (hasRoomFor(self, n)) {
+    // No reallocation: a source inside the storage stays where it is.
+    memmove(self->data + self->size, bytes, n);
+    self->size += n;
+    self->data[self->size] = 0;
+    self->hash = 0;
+    return;
+  }
   if (static_cast<uint64_t>(self->size) + n > UINT32_MAX) {
     Diag_fatal(1, "UArray error - too many items\n");
   }
