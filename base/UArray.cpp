@@ -72,13 +72,6 @@ int64_t offsetInStorage(const UArray* self, const void* p) {
   return static_cast<int64_t>(at - begin);
 }
 
-// Whether n more bytes and the terminator fit the owned block of a byte array as it is: appends
-// to a stream being written then skip the resize and its zero fill.
-bool hasRoomFor(const UArray* self, uint32_t n) {
-  return self->itemSize == 1 && self->borrowed != 1 && self->data &&
-         static_cast<uint64_t>(self->size) + n + 1 <= self->capacity;
-}
-
 }  // namespace
 
 int32_t UArray_itemSizeOfType_(uint32_t itemType) {
@@ -214,39 +207,28 @@ void UArray_appendChars_(UArray* self, const char* text) {
 }
 
 void UArray_appendByte_(UArray* self, int value) {
-  if (hasRoomFor(self, 1)) {
-    self->data[self->size++] = static_cast<uint8_t>(value);
-    self->data[self->size] = 0;
-    self->hash = 0;
-    return;
-  }
-  if (self->size == UINT32_MAX) Diag_fatal(1, "UArray error - too many items\n");
-  UArray_resizeTo_(self, self->size + 1);
-  if (self->itemSize == 0) return;  // items of an unknown type hold no bytes
-  self->data[(self->size - 1) * static_cast<uint32_t>(self->itemSize)] =
-      static_cast<uint8_t>(value);
+  uint8_t byte = static_cast<uint8_t>(value);
+  UArray_appendBytes_count_(self, &byte, 1);
 }
 
 void UArray_appendBytes_count_(UArray* self, const void* bytes, uint32_t n) {
   if (n == 0) return;
-  if (hasRoomFor(self, n)) {
-    // No reallocation: a source inside the storage stays where it is.
-    memmove(self->data + self->size, bytes, n);
-    self->size += n;
-    self->data[self->size] = 0;
-    self->hash = 0;
-    return;
-  }
   if (static_cast<uint64_t>(self->size) + n > UINT32_MAX) {
     Diag_fatal(1, "UArray error - too many items\n");
   }
   int64_t offset = offsetInStorage(self, bytes);
-  uint32_t start = self->size;
-  UArray_resizeTo_(self, start + n);
+  uint32_t oldBytes = UArray_byteCount(self);
+  uint32_t newBytes = byteLengthOf(self->size + n, self->itemSize);
+  // No resize: the appended bytes are written once, without a zero fill before them, and
+  // reallocStorage keeps the block when they fit its spare room.
+  reallocStorage(self, newBytes);
+  self->size += n;
   self->hash = 0;
   if (self->itemSize == 0) return;  // items of an unknown type hold no bytes
   const uint8_t* source = offset >= 0 ? self->data + offset : static_cast<const uint8_t*>(bytes);
-  memmove(self->data + start * static_cast<uint32_t>(self->itemSize), source, n);
+  memmove(self->data + oldBytes, source, n);
+  // Items wider than a byte hold zeros after the bytes written.
+  if (newBytes - oldBytes > n) memset(self->data + oldBytes + n, 0, newBytes - oldBytes - n);
 }
 
 void UArray_invalidateHash(UArray* self) { self->hash = 0; }
