@@ -178,8 +178,9 @@ LadderDBRecord* LadderDB_recordAtPid_(LadderDB* self, int32_t pid);
 void LadderDB_saveRecord_(LadderDB* self, LadderDBRecord* r);
 void LadderDB_trimCache(LadderDB* self);
 // For a caller that has gone idle: trims to the cacheKeepCount youngest (and the records that
-// must stay) whatever the count, and hands freed memory back to the system. A busy cache holds
-// up to cacheHighLimit records; a resting one need not.
+// must stay) whatever the count, fits the pid map to what stays, and hands freed memory back to
+// the system. A busy cache holds up to cacheHighLimit records, and keeps a pid map sized for
+// them across its trims; a resting one need not.
 void LadderDB_trimWhenIdle(LadderDB* self);
 // The trim of a sync, run after a read (count, lookup, walk step, copy step) once more than
 // cacheHighLimit records are cached besides those waiting in the open transaction, so reads

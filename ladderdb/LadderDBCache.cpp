@@ -112,9 +112,24 @@ bool storeIsOpen(const LadderDB* self) { return self->store && UDB_isOpen(self->
 constexpr uint32_t kPidMapSparse = 8;  // slots per table per key that call for a smaller map
 constexpr uint32_t kPidMapSmall = 1024;
 
-void fitPidMap(LadderDB* self) {
+// A busy cache fills back to the high limit between trims, and a map fitted to the kept records
+// would grow back through every size on the way. Its fixed hashing settles the pids that a busy
+// cache holds (runs of neighbours around the keys looked up) only in tables several times larger
+// than the high limit: at 10^5 and 10^6 keys ten thousand records grew it to 2^16 and 2^17
+// records per table at every refill, a tenth of the daemon's time with gets in flight. So busy
+// trims leave alone a map within eight times the high limit's table; the trim at rest fits it.
+constexpr uint32_t kBusyPidMapSpread = 8;
+
+uint32_t busyPidMapFloor(const LadderDB* self) {
+  uint32_t slots = kPidMapSmall;
+  uint32_t wanted = self->cacheHighLimit > 0 ? static_cast<uint32_t>(self->cacheHighLimit) : 0;
+  while (slots < wanted && slots < (1u << 26)) slots <<= 1;
+  return slots * kBusyPidMapSpread;
+}
+
+void fitPidMap(LadderDB* self, uint32_t floor) {
   PHash* old = self->pidMap;
-  if (old->tableSize <= kPidMapSmall || old->numKeys * kPidMapSparse > old->tableSize) return;
+  if (old->tableSize <= floor || old->numKeys * kPidMapSparse > old->tableSize) return;
   PHash* fitted = PHash_new();
   for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {
     if (r->pid != 0 && PHash_at_(old, r->pid) == r) PHash_at_put_(fitted, r->pid, r);
@@ -143,7 +158,7 @@ void returnFreedMemory(LadderDB* self, int32_t released) {
 }
 
 // The trim proper, whatever the count; returns how many records it released.
-int32_t trimToKeep(LadderDB* self) {
+int32_t trimToKeep(LadderDB* self, uint32_t pidMapFloor) {
   if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
   int32_t before = self->cachedCount;
   if (self->trimSettled && self->keepBoundary) {
@@ -153,7 +168,7 @@ int32_t trimToKeep(LadderDB* self) {
   }
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
-  fitPidMap(self);
+  fitPidMap(self, pidMapFloor);
   return before - self->cachedCount;
 }
 
@@ -279,11 +294,12 @@ void LadderDB_sync(LadderDB* self) {
 
 void LadderDB_trimCache(LadderDB* self) {
   if (self->cachedCount <= self->cacheHighLimit) return;
-  returnFreedMemory(self, trimToKeep(self));
+  returnFreedMemory(self, trimToKeep(self, busyPidMapFloor(self)));
 }
 
 void LadderDB_trimWhenIdle(LadderDB* self) {
-  if (self->cachedCount > self->cacheKeepCount) trimToKeep(self);
+  if (self->cachedCount > self->cacheKeepCount) trimToKeep(self, kPidMapSmall);
+  fitPidMap(self, kPidMapSmall);  // also when busy trims left the cache below the keep count
   handBackFreedMemory(self);
 }
 

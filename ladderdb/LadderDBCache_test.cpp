@@ -382,6 +382,24 @@ TEST(CacheSmallLimits, ChurnBelowTheLimitKeepsTheTrimWindowBounded) {
   LadderDB_free(db);
 }
 
+// kN keys "k00000".. with value "v", written in batches of 2000 under the given cache limits.
+void writeKeysUnderSmallLimits(const std::string& path, int n, int high, int keep) {
+  LadderDB* db = openDb(path, 3);
+  db->cacheHighLimit = high;
+  db->cacheKeepCount = keep;
+  LadderDB_begin(db);
+  for (int i = 0; i < n; i++) {
+    LadderDB_at_put_(db, S(keyN(i)), S(T("v")));
+    LadderDB_sync(db);
+    if (i % 2000 == 1999) {
+      ASSERT_EQ(LadderDB_commit(db), 0);
+      LadderDB_begin(db);
+    }
+  }
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  LadderDB_free(db);
+}
+
 // Reads bound memory as writes do: a count, lookups, a walk and a copy of a database many times
 // larger than the cache's high limit leave at most that many records cached after every step,
 // and neither the pid map nor the released shells keep a trail of what passed through.
@@ -392,19 +410,8 @@ TEST(CacheSmallLimits, ReadsStayWithinTheHighLimit) {
     db->cacheHighLimit = kHigh;
     db->cacheKeepCount = kKeep;
   };
-  LadderDB* db = openDb(dir.file("db"), 3);
-  limit(db);
-  LadderDB_begin(db);
-  for (int i = 0; i < kN; i++) {
-    LadderDB_at_put_(db, S(keyN(i)), S(T("v")));
-    LadderDB_sync(db);
-    if (i % 2000 == 1999) {
-      ASSERT_EQ(LadderDB_commit(db), 0);
-      LadderDB_begin(db);
-    }
-  }
-  ASSERT_EQ(LadderDB_commit(db), 0);
-  LadderDB_free(db);
+  ASSERT_NO_FATAL_FAILURE(writeKeysUnderSmallLimits(dir.file("db"), kN, kHigh, kKeep));
+  LadderDB* db = nullptr;
   auto shells = [](LadderDB* d) {
     int n = 0;
     for (LadderDBRecord* s = d->releasedShells; s; s = s->olderRecord) n++;
@@ -455,6 +462,45 @@ TEST(CacheSmallLimits, ReadsStayWithinTheHighLimit) {
   ASSERT_EQ(LadderDB_commit(target), 0);
   EXPECT_EQ(LadderDB_count(target), kN);
   LadderDB_free(target);
+  LadderDB_free(db);
+}
+
+// A busy cache refills to the high limit between trims. Refitting the pid map at each of those
+// trims made it grow back through every size, with long failed insertions on the way: the map is
+// kept while the cache is busy, and the trim at rest fits it to what stays cached.
+TEST(CacheSmallLimits, BusyTrimsKeepThePidMapAndTheTrimAtRestFitsIt) {
+  constexpr int kN = 20000, kHigh = 1000, kKeep = 50;
+  TempDir dir(true);
+  ASSERT_NO_FATAL_FAILURE(writeKeysUnderSmallLimits(dir.file("db"), kN, kHigh, kKeep));
+  LadderDB* db = openDb(dir.file("db"));
+  db->cacheHighLimit = kHigh;
+  db->cacheKeepCount = kKeep;
+  int trims = 0, refits = 0, grows = 0;
+  PHash* map = db->pidMap;
+  PHashRecord* slots = map->records;
+  for (int i = 0; i < 3 * kN; i++) {
+    int before = db->cachedCount;
+    int k = static_cast<int>((static_cast<uint32_t>(i) * 2654435761u) % kN);
+    ASSERT_EQ(str(LadderDB_at_(db, S(keyN(k)))), T("v")) << k;
+    if (db->cachedCount < before) trims++;
+    if (db->pidMap != map) {
+      refits++;
+    } else if (db->pidMap->records != slots && i >= kN) {
+      grows++;
+    }
+    map = db->pidMap;
+    slots = map->records;
+  }
+  EXPECT_GE(trims, 20);
+  EXPECT_EQ(refits, 0);
+  EXPECT_LE(grows, 1) << "the map settled in the first third and should not grow again";
+  expectPidMapMatchesCache(db);
+
+  LadderDB_trimWhenIdle(db);
+  EXPECT_LE(db->cachedCount, kKeep + 1);
+  EXPECT_LE(db->pidMap->tableSize, 1024u);
+  expectPidMapMatchesCache(db);
+  EXPECT_EQ(str(LadderDB_at_(db, S(keyN(12345)))), T("v"));
   LadderDB_free(db);
 }
 
