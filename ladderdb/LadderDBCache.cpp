@@ -115,10 +115,12 @@ constexpr uint32_t kPidMapSmall = 1024;
 // A busy cache fills back to the high limit between trims, and a map fitted to the kept records
 // would grow back through every size on the way. Its fixed hashing settles the pids that a busy
 // cache holds (runs of neighbours around the keys looked up) only in tables several times larger
-// than the high limit: at 10^5 and 10^6 keys ten thousand records grew it to 2^16 and 2^17
-// records per table at every refill, a tenth of the daemon's time with gets in flight. So busy
-// trims leave alone a map within eight times the high limit's table; the trim at rest fits it.
-constexpr uint32_t kBusyPidMapSpread = 8;
+// than the high limit: at 10^5 keys ten thousand records grew it to 2^16 records per table at
+// every refill, with long failed insertions on the way, a tenth of the daemon's time with gets
+// in flight. So busy trims leave alone a map within four times the high limit's table; the trim
+// at rest fits it. Not more: in larger tables the same hashing settles these pids worse, and a
+// map kept at 2^17 doubled twice more in a stream of sets at 10^6 keys (24 MiB at the peak).
+constexpr uint32_t kBusyPidMapSpread = 4;
 
 uint32_t busyPidMapFloor(const LadderDB* self) {
   uint32_t slots = kPidMapSmall;

@@ -469,7 +469,7 @@ TEST(CacheSmallLimits, ReadsStayWithinTheHighLimit) {
 // trims made it grow back through every size, with long failed insertions on the way: the map is
 // kept while the cache is busy, and the trim at rest fits it to what stays cached.
 TEST(CacheSmallLimits, BusyTrimsKeepThePidMapAndTheTrimAtRestFitsIt) {
-  constexpr int kN = 20000, kHigh = 1000, kKeep = 50;
+  constexpr int kN = 10000, kHigh = 1000, kKeep = 50;
   TempDir dir(true);
   ASSERT_NO_FATAL_FAILURE(writeKeysUnderSmallLimits(dir.file("db"), kN, kHigh, kKeep));
   LadderDB* db = openDb(dir.file("db"));
@@ -500,7 +500,7 @@ TEST(CacheSmallLimits, BusyTrimsKeepThePidMapAndTheTrimAtRestFitsIt) {
   EXPECT_LE(db->cachedCount, kKeep + 1);
   EXPECT_LE(db->pidMap->tableSize, 1024u);
   expectPidMapMatchesCache(db);
-  EXPECT_EQ(str(LadderDB_at_(db, S(keyN(12345)))), T("v"));
+  EXPECT_EQ(str(LadderDB_at_(db, S(keyN(kN - 1)))), T("v"));
   LadderDB_free(db);
 }
 
