@@ -17,7 +17,7 @@ namespace {
 //   up BIN DIR     start BIN/tallyd on DIR and wait until it answers
 //   down           stop it (SIGINT: everything is committed) and wait for it
 //   fill BIN       insert the keys through BIN/tallyc
-//   change BIN     the changes that draw no level
+//   change BIN     the changes that draw no level, each committed on its own
 //   dump BIN DIR   every key and value of DIR, as read through BIN's programs
 //   same A B       "same" when directories A and B hold the same files with the same bytes
 const char kPrelude[] = R"SH(
@@ -34,12 +34,17 @@ fill() {
   "$1/tallyc" set "count=10" >/dev/null
   "$1/tallyc" set "big=$(value 1500 b)" >/dev/null
   "$1/tallyc" ram "ramkey=in memory only" >/dev/null; }
+# A removal flags the committed copy of its record: the old one when the record's last write is
+# in the same batch, the new one otherwise. So each change is committed on its own (a get waits
+# for the commit of the writes before it); batches cut by the one-second timer wherever a slow,
+# loaded side paused would give other bytes for the same changes.
+one() { b=$1; shift; "$b/tallyc" "$@" >/dev/null; "$b/tallyc" get count >/dev/null; }
 change() {
-  for i in $(seq 1 3 40); do "$1/tallyc" set "k$i=$(value $((i * 11 % 700 + 1)) w)" >/dev/null; done
-  for i in $(seq 2 5 40); do "$1/tallyc" replace "k$i=x" >/dev/null; done
-  for i in $(seq 3 7 40); do "$1/tallyc" remove "k$i" >/dev/null; done
-  "$1/tallyc" replace "big=$(value 40 s)" >/dev/null
-  "$1/tallyc" inc count=5 >/dev/null; "$1/tallyc" desc count=2 >/dev/null; }
+  for i in $(seq 1 3 40); do one "$1" set "k$i=$(value $((i * 11 % 700 + 1)) w)"; done
+  for i in $(seq 2 5 40); do one "$1" replace "k$i=x"; done
+  for i in $(seq 3 7 40); do one "$1" remove "k$i"; done
+  one "$1" replace "big=$(value 40 s)"
+  one "$1" inc count=5; one "$1" desc count=2; }
 dump() { up "$1" "$2"
   { "$1/tallyc" list k; "$1/tallyc" get big; "$1/tallyc" get count; } > "/tmp/dump.$3"
   down; }
