@@ -160,7 +160,7 @@ void returnFreedMemory(LadderDB* self, int32_t released) {
 }
 
 // The trim proper, whatever the count; returns how many records it released.
-int32_t trimToKeep(LadderDB* self, uint32_t pidMapFloor) {
+int32_t trimToKeep(LadderDB* self) {
   if (self->header) LadderDB_noteAccessedRecord_(self, self->header);
   int32_t before = self->cachedCount;
   if (self->trimSettled && self->keepBoundary) {
@@ -170,7 +170,6 @@ int32_t trimToKeep(LadderDB* self, uint32_t pidMapFloor) {
   }
   self->trimSettled = 1;
   self->recordsAddedSinceTrim = 0;
-  fitPidMap(self, pidMapFloor);
   return before - self->cachedCount;
 }
 
@@ -296,11 +295,13 @@ void LadderDB_sync(LadderDB* self) {
 
 void LadderDB_trimCache(LadderDB* self) {
   if (self->cachedCount <= self->cacheHighLimit) return;
-  returnFreedMemory(self, trimToKeep(self, busyPidMapFloor(self)));
+  int32_t released = trimToKeep(self);
+  fitPidMap(self, busyPidMapFloor(self));
+  returnFreedMemory(self, released);
 }
 
 void LadderDB_trimWhenIdle(LadderDB* self) {
-  if (self->cachedCount > self->cacheKeepCount) trimToKeep(self, kPidMapSmall);
+  if (self->cachedCount > self->cacheKeepCount) trimToKeep(self);
   fitPidMap(self, kPidMapSmall);  // also when busy trims left the cache below the keep count
   handBackFreedMemory(self);
 }
