@@ -111,37 +111,40 @@ void tallydb_print_journal(const char* name, const journalscan_result* j) {
 
 // Findings about the journals: only what the next open would get wrong. With the marker at 0
 // the open throws both journals away, so nothing in them matters.
-int tallydb_check_journal(const char* name, const journalscan_result* j, int marker) {
+int tallydb_check_journal(FILE* out, const char* name, const journalscan_result* j, int marker) {
   if (marker == 0) return 0;
   switch (j->state) {
     case kJournalDamaged:
-      printf("%s: a damaged record at %lld; an open applies what precedes it and loses the rest\n",
-             name, static_cast<long long>(j->problemAt));
+      fprintf(out,
+              "%s: a damaged record at %lld; an open applies what precedes it and loses the rest\n",
+              name, static_cast<long long>(j->problemAt));
       return 1;
     case kJournalUnreadable:
-      printf("%s: cannot be read\n", name);
+      fprintf(out, "%s: cannot be read\n", name);
       return 1;
     case kJournalCut:
     case kJournalTail:
       // A store that never committed keeps unmarked tails as a matter of course (a crash
       // while writing); a marker of 1 promises both journals end committed.
       if (marker == -2) return 0;
-      printf("%s: %lld bytes after its last committed record although the marker says the "
-             "commit was whole; an open drops them\n",
-             name, static_cast<long long>(j->size - j->committedLength));
+      fprintf(out,
+              "%s: %lld bytes after its last committed record although the marker says the "
+              "commit was whole; an open drops them\n",
+              name, static_cast<long long>(j->size - j->committedLength));
       return 1;
     default:
       return 0;
   }
 }
 
-int tallydb_check_files(const dbdir* dir, const tallydb_files* files) {
+// Findings about the switch file, the marker and the journals, printed to `out`.
+int tallydb_check_files(FILE* out, const dbdir* dir, const tallydb_files* files) {
   int findings = 0;
   char path[kPath + 16];
   snprintf(path, sizeof path, "%s/switch", dir->path);
   FILE* f = fopen(path, "rb");
   if (!f) {
-    printf("switch file: missing (database %d is used)\n", dir->number);
+    fprintf(out, "switch file: missing (database %d is used)\n", dir->number);
     findings++;
   } else {
     char text[16];
@@ -150,23 +153,24 @@ int tallydb_check_files(const dbdir* dir, const tallydb_files* files) {
     if (!(n == 1 && (text[0] == '0' || text[0] == '1'))) {
       char shown[4 * sizeof text + 1];
       shown[dumptext_escape_count_into_(reinterpret_cast<uint8_t*>(text), n, shown)] = '\0';
-      printf("switch file: holds \"%s\", not 0 or 1 (database %d is used)\n", shown, dir->number);
+      fprintf(out, "switch file: holds \"%s\", not 0 or 1 (database %d is used)\n", shown,
+              dir->number);
       findings++;
     }
   }
   if (files->marker == -1) {
-    printf("marker: file missing\n");
+    fprintf(out, "marker: file missing\n");
     findings++;
   } else if (files->marker > 1) {
-    printf("marker: holds %d, neither 0 nor 1 (read as 1)\n", files->marker);
+    fprintf(out, "marker: holds %d, neither 0 nor 1 (read as 1)\n", files->marker);
     findings++;
   }
   if (files->markerSize > 1) {
-    printf("marker: %lld bytes, one expected\n", static_cast<long long>(files->markerSize));
+    fprintf(out, "marker: %lld bytes, one expected\n", static_cast<long long>(files->markerSize));
     findings++;
   }
-  findings += tallydb_check_journal("index journal", &files->index, files->marker);
-  findings += tallydb_check_journal("data journal", &files->data, files->marker);
+  findings += tallydb_check_journal(out, "index journal", &files->index, files->marker);
+  findings += tallydb_check_journal(out, "data journal", &files->data, files->marker);
   return findings;
 }
 
@@ -217,7 +221,7 @@ int tallydb_check(int, char** argv) {
   if (status != kExitOk) return status;
   tallydb_files files;
   tallydb_scan_files(&dir, &files);
-  uint32_t findings = static_cast<uint32_t>(tallydb_check_files(&dir, &files));
+  uint32_t findings = static_cast<uint32_t>(tallydb_check_files(stdout, &dir, &files));
   UDB* store = dbdir_open_store(dir.base);
   if (!store) {
     printf("store: cannot be opened\n");
@@ -445,6 +449,18 @@ int tallydb_compact(int, char** argv) {
   dbdir dir;
   int status = dbdir_open(&dir, argv[0]);
   if (status != kExitOk) return status;
+  // A missing or damaged switch file leaves the live database a guess: a compaction of the
+  // wrong one would delete the files that hold the newest data.
+  tallydb_files files;
+  tallydb_scan_files(&dir, &files);
+  int fileFindings = tallydb_check_files(stderr, &dir, &files);
+  if (fileFindings != 0) {
+    tallydb_fail("%s: %d findings in the switch file, marker or journals; a compaction could "
+                 "copy the wrong database or lose a commit: see check, or use salvage\n",
+                 dir.path, fileFindings);
+    dbdir_release(&dir);
+    return kExitFailed;
+  }
   // The copy takes what the level-0 walk reaches: on a damaged list that loses records.
   UDB* store = dbdir_open_store(dir.base);
   if (!store) return kExitFailed;
@@ -473,8 +489,12 @@ int tallydb_compact(int, char** argv) {
       status = kExitFailed;
       break;
     case kSwitchFileFailed:
-      tallydb_fail("%s: the copy is complete but the switch file could not be written; database %d is "
-           "still live\n", dir.path, from);
+      // The rename may have gone through with only the directory's sync failing, so the switch
+      // file may already name the copy; both databases hold the same records.
+      tallydb_fail("%s: the copy into database %d is complete but the switch file could not be "
+                   "written and synced; it may name either database, which hold the same "
+                   "records (see stat)\n",
+                   dir.path, 1 - from);
       status = kExitFailed;
       break;
   }

@@ -263,6 +263,41 @@ TEST(TallydbTool, SwitchFileAndMarkerFindings) {
       << stat.err;
 }
 
+// With the switch file missing or damaged, which database is live is a guess; here the guess
+// (database 0, a stale leftover) is the wrong one, and a compaction of it would delete the
+// files that hold the newest key.
+TEST(TallydbTool, CompactRefusesWhileTheSwitchFileCannotNameTheLiveDatabase) {
+  const char* kSwitchCases[] = {"x", nullptr};  // damaged, missing
+  for (const char* switchText : kSwitchCases) {
+    TestDir work("tallydb");
+    TestDir db("tallydb");
+    makeDatabase(db.path(), 3);
+    ASSERT_EQ(tallydb(work, "compact " + db.path()).status, 0);
+    const char* kFiles[] = {"udbIndex", "udbData", "udbIndex.log", "udbData.log", "committed"};
+    for (const char* f : kFiles) {
+      ASSERT_TRUE(TestFiles_write(db.file(std::string("0.") + f),
+                                  TestFiles_read(db.file(std::string("1.") + f))));
+    }
+    LadderDB* live = openDb(db.file("1"));
+    LadderDB_begin(live);
+    LadderDB_at_put_(live, S(T("newest")), S(T("v")));
+    ASSERT_EQ(LadderDB_commit(live), 0);
+    LadderDB_free(live);
+    if (switchText) {
+      ASSERT_TRUE(TestFiles_write(db.file("switch"), switchText));
+    } else {
+      ASSERT_EQ(remove(db.file("switch").c_str()), 0);
+    }
+    ToolRun compact = tallydb(work, "compact " + db.path());
+    EXPECT_EQ(compact.status, 1) << compact.out;
+    EXPECT_TRUE(has(compact.err, "switch file: ")) << compact.err;
+    EXPECT_TRUE(has(compact.err, "a compaction could copy the wrong database")) << compact.err;
+    ASSERT_TRUE(TestFiles_write(db.file("switch"), "1"));
+    EXPECT_TRUE(has(tallydb(work, "dump " + db.path()).out, "newest\\x00\tv\\x00\n"))
+        << (switchText ? switchText : "missing");
+  }
+}
+
 // Salvage keeps what can be read and, for a key stored twice, the copy the list reaches.
 TEST(TallydbTool, SalvageSkipsUnreadableRecordsAndPrefersTheListsCopy) {
   TestDir work("tallydb");
