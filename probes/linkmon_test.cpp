@@ -352,6 +352,34 @@ const CycleCase kCycleCases[] = {
 INSTANTIATE_TEST_SUITE_P(Network, LinkmonCycle, testing::ValuesIn(kCycleCases),
                          [](const testing::TestParamInfo<CycleCase>& i) { return i.param.name; });
 
+// Started with standard output closed, and with a hard link to the resolver file planted where
+// the gateway is written: the ping results still reach their files (a result file must not
+// take descriptor 1 and be closed for the shell), and the linked file is left as it was.
+TEST(LinkmonFiles, ClosedStandardOutputAndAPlantedHardLink) {
+  SandboxResult r = run(R"SH(
+printf 'internetDisconnDuration=5\ngwDisconnDuration=5\n' > /jffs/routercfg
+echo "nameserver 10.9.0.1" > /tmp/resolv.conf
+ln /tmp/resolv.conf /tmp/default_gw
+net_up answers; use_hosts
+"$BIN/linkmon" >&- 2>> /root/err
+wait_until 30 test -e /tmp/ping_gw_result_error || echo "@error=no gateway ping"
+sleep 9
+echo "@inet=$(cfg internetDisconnDuration)"
+echo "@gw=$(cfg gwDisconnDuration)"
+echo "@resolv=$(cat /tmp/resolv.conf) links=$(stat -c %h /tmp/resolv.conf)"
+printf '@err=%s|\n' "$(cat /root/err; echo x)"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = ScriptFields_parse(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["inet"], "5");
+  EXPECT_EQ(f["gw"], "5");
+  EXPECT_EQ(f["resolv"], "nameserver 10.9.0.1 links=2");
+  EXPECT_NE(f["err"].find("linkmon: /tmp/default_gw is not a regular file of its own; not written"),
+            std::string::npos)
+      << f["err"];
+}
+
 // --- counters and WAN modes, one quick cycle per row ---
 
 TEST(LinkmonCounter, StoredTextPlusTen) {

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "base/StdStreams.h"
 #include "platform/routercfg.h"
 
 namespace {
@@ -29,10 +30,11 @@ __attribute__((format(printf, 3, 4))) static int rtx_snprintf(char* buf, size_t 
 }
 
 // Opens the work file afresh for reading and writing. It sits in /tmp, where anyone may plant
-// a link: a link is not followed, and nothing but a regular file is used (a FIFO would block).
+// a link: a symbolic link is not followed, and nothing but a regular file is used (a FIFO would
+// block), nor one with other hard links (another file's contents); so the truncation waits for
+// those checks.
 static int open_work_file() {
-  int fd =
-      open(kWorkPath, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  int fd = open(kWorkPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == ELOOP) {
       fprintf(stderr, "plcprobe: %s is a symbolic link; not written\n", kWorkPath);
@@ -40,7 +42,7 @@ static int open_work_file() {
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
     close(fd);
     return -1;
   }
@@ -95,6 +97,7 @@ static void detect_powerline_network() {
 }
 
 int main() {
+  StdStreams_keepOpen();
   detect_powerline_network();
   unlink(kWorkPath);  // a missing file is no error
   return 0;

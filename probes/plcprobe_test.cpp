@@ -23,6 +23,7 @@ echo "@status=$status"
 echo "@ui=$(sed -n 's/^plc_supp_ui=//p' /jffs/routercfg)"
 echo "@lan=$(sed -n 's/^lan_ipaddr=//p' /jffs/routercfg)"
 echo "@work=$(ls -d /tmp/plc_local_dev_mac 2>/dev/null)"
+echo "@other=$(cat /tmp/other 2>/dev/null || echo keep)"
 printf '@err=%s|\n' "$(cat /root/err; echo x)"
 )SH";
 
@@ -83,6 +84,9 @@ TEST(Plcprobe, WorkFileThatCannotBeReadKeepsStoredAnswer) {
       {"dangling symlink into a missing directory",
        "ln -s /tmp/missing/dir/file /tmp/plc_local_dev_mac", ""},
       {"directory in its place", "mkdir /tmp/plc_local_dev_mac", "/tmp/plc_local_dev_mac"},
+      // Another file's contents must not be overwritten through it.
+      {"hard link to another file", "echo keep > /tmp/other; ln /tmp/other /tmp/plc_local_dev_mac",
+       ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +97,21 @@ TEST(Plcprobe, WorkFileThatCannotBeReadKeepsStoredAnswer) {
     EXPECT_EQ(f["work"], c.work);
     EXPECT_NE(f["err"].find("<<<---can't open /tmp/plc_local_dev_mac--->>>\n"), std::string::npos)
         << f["err"];
+    EXPECT_EQ(f["other"], "keep");
   }
+}
+
+// Started with standard output closed, the work file must not take descriptor 1: the listing
+// tool's output would then go nowhere and an attached adapter would read as none.
+TEST(Plcprobe, ClosedStandardOutputStillSeesTheAdapter) {
+  SandboxResult r = Sandbox_run(std::string("OLD=x\n") + kPrelude +
+                                "echo 00:B0:52:00:00:01 > /root/int6klist.out\n"
+                                "\"$BIN/plcprobe\" >&- 2> /root/err\nstatus=$?\n" + kReport);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = ScriptFields_parse(r.out);
+  EXPECT_EQ(f["status"], "0");
+  EXPECT_EQ(f["ui"], "1");
+  EXPECT_EQ(f["err"], "x|");
 }
 
 }  // namespace
