@@ -191,6 +191,14 @@ void client_read_inner(struct ev_loop* loop, client* c, bool mayRecv) {
     const char* refusal =
         status == kReadGone ? nullptr : frame_status_reply(static_cast<frame_status>(status));
     if (!refusal) {  // peer gone, read failed, empty frame or no memory: nothing to answer
+      // Replies gathered for the requests before it were carried out: they still go out, and
+      // the connection closes behind them.
+      if (c->replyPending) {
+        c->afterReply = kReplyThenClose;
+        frame_reader_reset(&c->reader);
+        client_flush(loop, c);
+        return;
+      }
       client_close(loop, c);
       return;
     }

@@ -103,6 +103,26 @@ exit=0
 )sh") << r.err;
 }
 
+TEST(TallydProtocol, ALengthOfZeroOrBelowClosesAfterTheRepliesBeforeIt) {
+  // Nothing answers such a frame, but the requests sent before it in the same write were
+  // carried out and are answered first.
+  SandboxResult r = e2e_run(R"sh(start
+f() { printf 'magicv1 %07d %s\\n' $((${#1} + 1)) "$1"; }
+P "raw:$(f 'set z1 1')$(f 'get z1')magicv1 0000000 " recv recv eof
+P "raw:$(f 'set z2 2')magicv1 -000001 " recv eof
+P 'do:get z1\n' 'do:get z2\n'
+stop)sh");
+  EXPECT_EQ(r.out, R"sh(magicv1 0000010 set z1 ok\n
+magicv1 0000009 get z1 1\0
+EOF
+magicv1 0000010 set z2 ok\n
+EOF
+magicv1 0000009 get z1 1\0
+magicv1 0000009 get z2 2\0
+exit=0
+)sh") << r.err;
+}
+
 TEST(TallydProtocol, IdleConnectionsLeaveNoTraceAndDoNotBlockOthers) {
   // Stalled half headers and clients that close without a word: others are served and
   // nothing is logged for them.
