@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -37,6 +39,9 @@ struct delay_entry {
   tallyd_server* server;  // not owned
   delay_entry* next;      // the server's list of running actions
   delay_entry* previous;
+  // A tick-0 action that has run before the stored actions were loaded: kept, its timer
+  // stopped, until the load has passed it by, so that it does not run twice at a start.
+  bool ranBeforeLoad;
 };
 
 namespace {
@@ -55,19 +60,6 @@ delay_entry* delay_running(tallyd_server* s, const char* fullKey) {
     if (strcmp(e->fullKey, fullKey) == 0) return e;
   }
   return nullptr;
-}
-
-// Puts back what swapStandardOutput saved.
-void restoreStandardOutput(const int saved[2]) {
-  const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
-  for (int i = 0; i < 2; i++) {
-    if (saved[i] >= 0) {
-      dup2(saved[i], streams[i]);
-      close(saved[i]);
-    } else {
-      close(streams[i]);
-    }
-  }
 }
 
 // Splits "<tick> <command>" at its first space; false when there is no space or the tick is
@@ -114,48 +106,54 @@ int openScriptLog() {
   return fd;
 }
 
-// Points the daemon's standard output and error at fd for the length of one system() call, so
-// that the shell (and the script it puts in the background) inherit it as theirs. saved[0..1]
-// receive what restoreStandardOutput needs; false (nothing changed) when no copy could be had.
-bool swapStandardOutput(int fd, int saved[2]) {
-  const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
-  for (int i = 0; i < 2; i++) {
-    saved[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
-    if (saved[i] < 0 && errno != EBADF) {  // EBADF: the stream was closed, and is again after
-      if (i == 1 && saved[0] >= 0) close(saved[0]);
-      return false;
-    }
-  }
-  fflush(stdout);
-  fflush(stderr);
-  dup2(fd, STDOUT_FILENO);
-  dup2(fd, STDERR_FILENO);
-  return true;
-}
-
 void run_script(const char* command) {
   if (!command) return;
   char line[kScriptLine];
-  // Without the output file the output goes nowhere: the daemon's own standard streams are no
-  // place for it. The longer form decides whether the line fits.
-  int n = snprintf(line, sizeof line, "%s >/dev/null 2>&1 &\n", command);
+  // The parentheses put the whole command in the background: with a bare "&" after it, one
+  // holding ";", a line feed or a "#" comment would run its first part in the foreground and
+  // hold the daemon until it ended. The line feed ends a comment or a trailing backslash.
+  int n = snprintf(line, sizeof line, "( %s\n) &\n", command);
   if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
     // Cut short, the line would lose its "&" and the daemon would wait for the script.
     tallyd_log(LOG_ERR, "script command too long, not run: %.60s\n", command);
     return;
   }
+  // The shell gets the output file as its standard output and error (without it the output
+  // goes nowhere: the daemon's own standard streams are no place for it), no blocked signals,
+  // and the default SIGPIPE (the daemon ignores it for its sockets), so that pipelines end as
+  // usual. Not system(): it ignores SIGINT in the daemon while the shell starts, and a stop
+  // request arriving then would be lost.
   int log = openScriptLog();
-  int saved[2] = {-1, -1};
-  bool handed = log >= 0 && swapStandardOutput(log, saved);
-  if (handed) snprintf(line, sizeof line, "%s &\n", command);
-  // Scripts get the default SIGPIPE (the daemon ignores it for its sockets), so that their
-  // pipelines end as usual; the daemon writes nothing while system() runs.
-  signal(SIGPIPE, SIG_DFL);
-  if (system(line) == -1) {
-    // Nothing to do: scripts report through /tmp/tallyd.log, never to the daemon.
+  posix_spawn_file_actions_t files;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&files);
+  posix_spawnattr_init(&attr);
+  if (log >= 0) {
+    posix_spawn_file_actions_adddup2(&files, log, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, log, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
   }
-  signal(SIGPIPE, SIG_IGN);
-  if (handed) restoreStandardOutput(saved);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char shellName[] = "sh";
+  char option[] = "-c";
+  char* argv[] = {shellName, option, line, nullptr};
+  pid_t shell = -1;
+  // A failed start is not reported: scripts report through /tmp/tallyd.log, never to the daemon.
+  if (posix_spawn(&shell, "/bin/sh", &files, &attr, argv, environ) == 0) {
+    // The shell only puts the command in the background and ends.
+    while (waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
   if (log >= 0) close(log);
 }
 
@@ -194,7 +192,12 @@ void delay_expired_cb(struct ev_loop* loop, ev_timer* watcher, int) {
   run_script(command);
   if (tick == 0) {
     tallyd_log(LOG_ERR, "delay cmd:%s, delay delete, tmpi = 0\n", entry->fullKey);
-    delay_end(loop, entry);
+    if (ev_is_active(&s->loadTimer)) {
+      ev_timer_stop(loop, watcher);
+      entry->ranBeforeLoad = true;
+    } else {
+      delay_end(loop, entry);
+    }
     return;
   }
   entry->tick = tick;
@@ -283,6 +286,7 @@ cmd_result cmd_delay(struct ev_loop* loop, client* c, char* args, int32_t) {
   // The record was removed and stored again before the running action's next expiry: that
   // action starts over with the new tick, since a second timer would run the script twice.
   if (delay_entry* running = delay_running(s, c->keyText)) {
+    running->ranBeforeLoad = false;
     running->tick = tick;
     ev_timer_stop(loop, &running->timer);
     ev_timer_set(&running->timer, tick, tick);
@@ -375,8 +379,8 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
       continue;
     }
     if (!parsed || tick < 0) continue;
-    // An action set up by `delay` since start-up already runs; a second timer would run its
-    // script twice every tick.
+    // An action set up by `delay` since start-up already runs (or, of tick 0, has run); a
+    // second timer would run its script twice.
     if (delay_running(s, key)) continue;
     if (!delay_start(loop, s, key, tick)) {
       tallyd_log(LOG_ERR, "delay out of memory\n");
@@ -384,4 +388,9 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
     }
   }
   if (cursor) LadderDBCursor_release(cursor);
+  for (delay_entry* e = s->delays; e;) {
+    delay_entry* next = e->next;
+    if (e->ranBeforeLoad) delay_end(loop, e);
+    e = next;
+  }
 }

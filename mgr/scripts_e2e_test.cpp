@@ -149,6 +149,20 @@ stop)sh");
   EXPECT_EQ(r.out, "runs once a second\nexit=0\n") << r.err;
 }
 
+TEST(TallydDelay, TickZeroActionSetUpBeforeTheLoadRunsOncePerStart) {
+  // It runs at once and ends; the load five seconds later must not run it again. At the next
+  // start the stored action runs once more.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay once 0 /tmp/rec.sh once\n' >/dev/null
+sleep 6.5; echo "first start: $(runs once)"
+stop
+start
+sleep 6.5; echo "second start: $(runs once)"
+stop
+grep -c 'delay cmd:__delay__once, delay delete' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, "first start: 1\nexit=0\nsecond start: 2\nexit=0\n2\n") << r.err;
+}
+
 TEST(TallydDelay, RemovedAndStoredAgainBeforeItsExpiryRunsOnce) {
   // The running action outlives its record until its next expiry; storing the action again
   // meanwhile is a new key for the database, but must not give the action a second timer.
@@ -238,6 +252,42 @@ h-slash
 exit=0
 1
 )sh") << r.err;
+}
+
+TEST(TallydScripts, EveryPartOfACommandRunsInTheBackground) {
+  // Commands of several parts (";", a line feed), with a comment or with a trailing backslash
+  // go to the background whole: no part of them holds the daemon, and every part still runs.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:set __event__semi sleep 2; /tmp/rec.sh semi\n' 'do:set __event__nl sleep 2\n/tmp/rec.sh nl\n' \
+  'do:set __event__hash sleep 2; /tmp/rec.sh hash # a note\n' \
+  'do:set __event__bs sleep 2; /tmp/rec.sh bs \\\n' >/dev/null
+t0=$(now)
+P 'do:fire semi\n' 'do:fire nl\n' 'do:fire hash\n' 'do:fire bs\n' 'do:get a\n' >/dev/null
+awk -v a=$t0 -v b=$(now) 'BEGIN { print (b - a < 1.5) ? "not held up" : "held up" }'
+for i in $(seq 200); do [ "$(wc -l < /tmp/runs)" -ge 4 ] && break; sleep 0.05; done
+sort /tmp/runs
+stop)sh");
+  EXPECT_EQ(r.out, "not held up\nbs\nhash\nnl\nsemi\nexit=0\n") << r.err;
+}
+
+TEST(TallydScripts, AStopSignalWhileAScriptStartsStopsTheDaemon) {
+  // The shell dawdles before it starts the script; SIGINT arrives meanwhile and must still
+  // end the daemon in order.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
+rm -f /usr/bin/sh
+printf '#!/usr/bin/dash\ncase "$2" in *slowstart*) touch /tmp/starting; sleep 1 ;; esac\nexec /usr/bin/dash "$@"\n' > /usr/bin/sh
+chmod +x /usr/bin/sh
+start
+P 'do:set __event__x /tmp/rec.sh slowstart\n' >/dev/null
+P 'do:fire x\n' >/dev/null &
+for i in $(seq 100); do [ -e /tmp/starting ] && break; sleep 0.02; done
+kill -INT $DPID
+for i in $(seq 60); do kill -0 $DPID 2>/dev/null || break; sleep 0.1; done
+kill -0 $DPID 2>/dev/null && { echo "still running"; kill -USR2 $DPID; }
+wait $DPID; echo "exit=$?"
+wait
+grep -c 'exit\.\.' /tmp/daemon.err)sh");
+  EXPECT_EQ(r.out, "exit=0\n1\n") << r.err;
 }
 
 TEST(TallydScripts, OutputGoesToTheLogAndNeverThroughALink) {
