@@ -217,13 +217,18 @@ ByteSpan UDBDataRecord_readData(UDBDataRecord* record) {
   uint32_t whole = kUDBDataRecordHeaderSize + record->size;
   uint8_t* bytes = bufferOf(record, whole);
   if (record->buffered < kUDBDataRecordHeaderSize) record->buffered = kUDBDataRecordHeaderSize;
-  if (record->buffered < whole) {
-    // The part the header's read did not take.
-    record->buffered += static_cast<uint32_t>(
-        JFile_preadInto_count_at_(record->file, bytes + record->buffered, whole - record->buffered,
-                                  static_cast<int32_t>(record->pos + record->buffered)));
-  }
   ByteSpan span;
+  if (record->buffered < whole) {
+    // The part the header's read did not take. Read short, the buffer's tail still holds bytes
+    // of an earlier record: no value rather than a wrong one.
+    size_t want = whole - record->buffered;
+    if (JFile_preadInto_count_at_(record->file, bytes + record->buffered, want,
+                                  static_cast<int32_t>(record->pos + record->buffered)) != want) {
+      ByteSpan_clear(&span);
+      return span;
+    }
+    record->buffered = whole;
+  }
   ByteSpan_init_size_(&span, bytes + kUDBDataRecordHeaderSize, record->size);
   return span;
 }

@@ -54,7 +54,7 @@ JFileStatus UDBIndex_open(UDBIndex* self) {
   // A failure here leaves the journal refusing to be marked, so the next commit rolls back
   // and reports it; reading the store still works.
   static_cast<void>(JFile_markCommitted(self->file));
-  UDBIndex_collectFreePids(self);
+  if (!UDBIndex_collectFreePids(self)) return kJFileIoError;
   self->lastPid = 0;
   return status;
 }
@@ -172,7 +172,7 @@ void UDBIndex_releaseEntries(UDBIndex* self) {
   self->windowEntries = 0;
 }
 
-void UDBIndex_collectFreePids(UDBIndex* self) {
+bool UDBIndex_collectFreePids(UDBIndex* self) {
   List_clear(self->freePids);
   uint32_t count = UDBIndex_entryCount(self);
   int64_t fileEntries = JFile_dataFileSize(self->file) / 4;
@@ -185,12 +185,17 @@ void UDBIndex_collectFreePids(UDBIndex* self) {
   for (uint32_t hi = inFile; hi > 0;) {
     uint32_t lo = hi > kChunkEntries ? hi - kChunkEntries : 0;
     JFile_seek_(self->file, static_cast<int32_t>(lo * 4));
-    size_t got = JFile_fread(self->file, chunk, 4, hi - lo);
+    // Entries that could not be read are not known to be free: handing out such a pid would
+    // overwrite a committed record (pid 1 is a database's header).
+    if (JFile_fread(self->file, chunk, 4, hi - lo) != hi - lo) {
+      List_clear(self->freePids);
+      return false;
+    }
     for (uint32_t pid = hi; pid > lo;) {
       --pid;
-      uint32_t at = pid - lo;
-      if (at >= got || LE_get32(chunk + 4 * at) == 0) pushPid(self, pid);
+      if (LE_get32(chunk + 4 * (pid - lo)) == 0) pushPid(self, pid);
     }
     hi = lo;
   }
+  return true;
 }

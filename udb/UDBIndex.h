@@ -79,4 +79,5 @@ uint32_t UDBIndex_entryCount(UDBIndex* self);
 int UDBIndex_holdEntries_(UDBIndex* self, uint32_t maxBytes);
 void UDBIndex_releaseEntries(UDBIndex* self);
 uint32_t UDBIndex_newPid(UDBIndex* self);
-void UDBIndex_collectFreePids(UDBIndex* self);
+// False when the file could not be read whole: nothing is then known to be free.
+bool UDBIndex_collectFreePids(UDBIndex* self);

@@ -1,6 +1,7 @@
 #include "udb/UDB.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -216,6 +217,60 @@ TEST(UDB, DamagedEntriesFetchNothing) {
   EXPECT_EQ(fetch(s.db, a), "<none>");
   EXPECT_EQ(fetch(s.db, b), "<none>");
   EXPECT_EQ(fetch(s.db, 1u << 30), "<none>");
+}
+
+// A pread at or beyond `from` fails with EIO while installed (a transient read error).
+struct FailingReads {
+  static int64_t from;
+  static int64_t pread(FsFile* f, void* buf, size_t n, int64_t off) {
+    if (off >= from) {
+      errno = EIO;
+      return -1;
+    }
+    return Fs_stdio()->pread(f, buf, n, off);
+  }
+  Fs table;
+  const Fs* previous;
+  explicit FailingReads(int64_t failFrom) : table(*Fs_stdio()) {
+    from = failFrom;
+    table.pread = &FailingReads::pread;
+    previous = Fs_install(&table);
+  }
+  ~FailingReads() { Fs_install(previous); }
+};
+int64_t FailingReads::from = 0;
+
+// A read that fails never passes for data: not for free pids at an open (handing out a
+// committed record's pid would overwrite it), nor for the rest of a record (the buffer's tail
+// would still hold an earlier record's bytes).
+TEST(UDB, ReadErrorsNeverPassForData) {
+  Store s(tempBase());
+  std::string a(200, 'A'), b(3000, 'B');
+  UDB_begin(s.db);
+  uint32_t pa = UDB_insert_(s.db, span(a));
+  uint32_t pb = UDB_insert_(s.db, span(b));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  UDB_close(s.db);
+  {
+    FailingReads failing(0);
+    EXPECT_EQ(UDB_open(s.db), kUDBIoError);
+  }
+  ASSERT_EQ(UDB_open(s.db), kUDBOk);
+  UDB_begin(s.db);
+  uint32_t fresh = UDB_insert_(s.db, span("new"));
+  ASSERT_EQ(UDB_commit(s.db), kUDBOk);
+  EXPECT_NE(fresh, pa);
+  EXPECT_NE(fresh, pb);
+  EXPECT_EQ(fetch(s.db, pa), a);
+
+  // a's read leaves b's header and the start of its bytes at hand; the rest must be read.
+  ASSERT_EQ(fetch(s.db, pb), b);
+  ASSERT_EQ(fetch(s.db, pa), a);
+  {
+    FailingReads failing(300);
+    EXPECT_EQ(fetch(s.db, pb), "<none>");
+  }
+  EXPECT_EQ(fetch(s.db, pb), b);
 }
 
 // Seeded random transactions against a model: every committed pid reads back its last bytes,
