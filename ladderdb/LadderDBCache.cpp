@@ -73,13 +73,18 @@ void dropKeepBoundary(LadderDB* self) {
   self->trimSettled = 0;
 }
 
+// A read's trim puts the header in front of the record the read hands back: with fewer than two
+// kept, that record would be released under the caller.
+constexpr int32_t kLeastKept = 2;
+
 // Every record is looked at: marks, then kept records let go of pointers into released ones.
 void trimFully(LadderDB* self) {
   int32_t seen = 0;
+  int32_t keepCount = self->cacheKeepCount < kLeastKept ? kLeastKept : self->cacheKeepCount;
   self->keepBoundary = nullptr;
   for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord, seen++) {
-    r->isKept = seen < self->cacheKeepCount;
-    if (seen == self->cacheKeepCount - 1) self->keepBoundary = r;
+    r->isKept = seen < keepCount;
+    if (seen == keepCount - 1) self->keepBoundary = r;
     r->isMarked = r->isKept || mustStay(self, r);
   }
   for (LadderDBRecord* r = self->youngest; r; r = r->olderRecord) {

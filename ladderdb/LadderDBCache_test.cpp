@@ -400,6 +400,26 @@ void writeKeysUnderSmallLimits(const std::string& path, int n, int high, int kee
   LadderDB_free(db);
 }
 
+// A read's trim keeps the record it hands back (behind the header it moves to the young end),
+// also with a keep count below two. Run under the sanitizers, a released record is a fault.
+TEST(CacheSmallLimits, ReadsKeepTheirRecordWithTheSmallestKeepCounts) {
+  const int kKeepCounts[] = {0, 1, 2};
+  for (int keep : kKeepCounts) {
+    SCOPED_TRACE(keep);
+    TempDir dir(true);
+    ASSERT_NO_FATAL_FAILURE(writeKeysUnderSmallLimits(dir.file("db"), 20, 3, keep));
+    LadderDB* db = openDb(dir.file("db"));
+    db->cacheHighLimit = 3;
+    db->cacheKeepCount = keep;
+    for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(str(LadderDB_at_(db, S(keyN(i)))), T("v")) << i;
+      ASSERT_LE(db->cachedCount, 3);
+    }
+    EXPECT_EQ(LadderDB_count(db), 20);
+    LadderDB_free(db);
+  }
+}
+
 // Reads bound memory as writes do: a count, lookups, a walk and a copy of a database many times
 // larger than the cache's high limit leave at most that many records cached after every step,
 // and neither the pid map nor the released shells keep a trail of what passed through.
