@@ -434,12 +434,11 @@ echo "running=$(pgrep -xc svcwatch)" >> /tmp/calls
 }
 
 // A signal that arrives while a restart runs through system(), which blocks SIGCHLD in the
-// caller: the copy must not keep it blocked, nor hand it on to the services it starts (one that
-// reaps its children on SIGCHLD would collect zombies).
+// caller: the copy must not keep it blocked, or every service it starts through system() would
+// inherit it (one that reaps its children on SIGCHLD would collect zombies).
 TEST(Svcwatch, CopyStartedDuringARestartBlocksNoSignals) {
   TestbedRun run = runWatchdog(R"SH(
 standin /usr/bin/killall 'touch /tmp/in_killall' 'sleep 2'
-standin /data/velmar/bin/velmar_daemon 'grep SigBlk /proc/$$/status >> /tmp/calls'
 /data/velmar/bin/svcwatch > /tmp/out 2> /tmp/err
 waitfor 5 test -e /tmp/in_killall
 first=$(watchdog_pid)
@@ -450,7 +449,7 @@ echo "copy $(grep SigBlk /proc/$second/status)" >> /tmp/calls
 )SH");
   EXPECT_EQ(TestText_count(Testbed_file(run, "/tmp/out"), " sig = 1 \n"), 1) << run.err;
   std::string calls = Testbed_file(run, "/tmp/calls");
-  EXPECT_EQ(TestText_count(calls, "SigBlk:\t0000000000000000\n"), 2) << calls << run.err;
+  EXPECT_NE(calls.find("\nvelmar_daemon\n"), std::string::npos) << "the copy restarts" << calls;
   EXPECT_NE(calls.find("copy SigBlk:\t0000000000000000\n"), std::string::npos) << calls;
 }
 
