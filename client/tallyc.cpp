@@ -9,7 +9,7 @@
 // Replies are read here and made sense of in client/replies.h.
 //
 // Exit statuses: 0 done (also after the help text), 1 reply unreadable, listing cut short or
-// request not written, 255 daemon unreachable even after starting it.
+// request not written or above the frame limit, 255 daemon unreachable even after starting it.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -302,8 +302,13 @@ int client_read_listing(client* self, const char* prefix, Reply reply) {
 }
 
 // Starts a frame of payload length n in buf: header, command word, space. Returns the bytes
-// written, 0 when the frame cannot be built.
+// written, 0 when the frame cannot be built. The daemon refuses a payload above the frame limit
+// and drops the connection with everything queued behind it, which would look sent from here.
 size_t client_begin_frame(client* self, const char* word, size_t n) {
+  if (n > static_cast<size_t>(kFrameMaxPayload)) {
+    fputs("request too long\n", stderr);
+    return 0;
+  }
   if (!client_reserve(self, kFrameHeaderSize + n)) {
     fputs("out of memory\n", stderr);
     return 0;

@@ -207,6 +207,36 @@ TEST(TallycDaemon, SaveAndUpdateStoreTheEnvironment) {
             "<none>\n");
 }
 
+TEST(TallycDaemon, RequestsAboveTheFrameLimitFailUnsent) {
+  // The daemon answers a payload above 65536 bytes with an error and closes the connection,
+  // dropping whatever was queued behind it; the client must not report such a request as done.
+  SandboxResult r = runWithDaemon(
+      "fits=$(head -c 65529 /dev/zero | tr '\\0' x)\n"  // "set k " + value + "\n": 65536
+      "over=${fits}x\n"
+      "t set start=1 >/dev/null\n"
+      "t set k=$fits >/dev/null; echo \"set at the limit $?\"\n"
+      "val k | awk '{ print length($0) }'\n"
+      "t set k=$over >/dev/null; echo \"set above it $?\"\n"
+      "val k | awk '{ print length($0) }'\n"
+      "t get \"$over$over\" >/dev/null; echo \"get $?\"\n"
+      "t delay d 5 \"$over\"; echo \"delay $?\"\n"
+      "S_1=1 S_2=$over t save S_; echo \"save $?\"\n"
+      "S_1=$over t update S_; echo \"update $?\"\n"
+      "t set after=1 >/dev/null; val after\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "set at the limit 0\n"
+            "65529\n"
+            "set above it 1\n"
+            "65529\n"
+            "get 1\n"
+            "delay 1\n"
+            "save 1\n"
+            "update 1\n"
+            "1\n");
+  EXPECT_NE(r.err.find("request too long\n"), std::string::npos) << r.err;
+}
+
 TEST(TallycDaemon, UpdateOfLargeValuesIsWhollyStored) {
   // Each replace is answered with its value: 480 KB of replies that the client never shows
   // must not stop the daemon from taking the later frames. A daemon stopped that way fails
