@@ -78,3 +78,8 @@ const Fs* Fs_install(const Fs* fs) {
 }
 
 const Fs* Fs_stdio() { return &kStdio; }
+
+int Fs_syncNames(const char* dirPath) {
+  int rc = gFs->syncDir(dirPath);
+  return rc != 0 && errno == EINVAL ? 0 : rc;
+}

@@ -46,3 +46,7 @@ const Fs* Fs_current();
 const Fs* Fs_install(const Fs* fs);
 // The C library table.
 const Fs* Fs_stdio();
+// Syncs a directory through the current table so that the names in it persist. A filesystem
+// that cannot sync a directory says EINVAL; its metadata is synchronous anyway, so that counts
+// as done. 0, or -1 with errno set.
+int Fs_syncNames(const char* dirPath);

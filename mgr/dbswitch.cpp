@@ -65,7 +65,7 @@ int dbswitch_write_number_(const char* dir, int number) {
     fs->remove(temp);
     return -1;
   }
-  return fs->syncDir(dir) == 0 ? 0 : -1;
+  return Fs_syncNames(dir) == 0 ? 0 : -1;
 }
 
 dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* number) {

@@ -132,6 +132,31 @@ TEST_F(DbSwitch, SwitchFileIsNeverTornByACrashOrAFailure) {
   printf("switch file crash points tried: %d\n", crashPoints);
 }
 
+TEST_F(DbSwitch, ADirectoryThatCannotBeSyncedOnlyFailsTheWriteForARealError) {
+  // Filesystems without a directory sync say EINVAL and keep names synchronously: the switch
+  // file is then written, as the store's own files are. Any other failure stays a failure.
+  struct Case {
+    int err;
+    int want;
+  };
+  for (Case c : {Case{EINVAL, 0}, Case{EIO, -1}}) {
+    ASSERT_TRUE(TestFiles_write(dir_ + "/switch", "0"));
+    FaultFs_install();
+    FaultFs_setHook_context_(
+        [](const char* call, const char*, void* context) {
+          if (strcmp(call, "syncDir") == 0) {
+            FaultFs_arm_action_errno_sticky_(FaultFs_steps() + 1, kFaultFail,
+                                             *static_cast<int*>(context), false);
+          }
+        },
+        &c.err);
+    int got = dbswitch_write_number_(dir_.c_str(), 1);
+    FaultFs_uninstall();
+    EXPECT_EQ(got, c.want) << strerror(c.err);
+    EXPECT_EQ(TestFiles_read(dir_ + "/switch", "<missing>"), "1") << strerror(c.err);
+  }
+}
+
 // Refuses to remove the files of database 1, as a read-only or failing flash would.
 int keepOne(const char* path) {
   const char* name = strrchr(path, '/');

@@ -88,9 +88,7 @@ FsFile* JFile_openOrCreatePath_(const char* path) {
   } else {
     *slash = 0;
   }
-  int rc = fs->syncDir(dir);
-  // Filesystems that cannot sync a directory say EINVAL; their metadata is synchronous anyway.
-  if (rc != 0 && errno != EINVAL) {
+  if (Fs_syncNames(dir) != 0) {
     reportIo("sync the directory of", path);
     free(dir);
     fs->close(f);
