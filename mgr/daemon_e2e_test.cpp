@@ -211,6 +211,34 @@ second=0
 )sh") << r.err;
 }
 
+TEST(TallydStartup, ADetachedStartOnADirectoryInUseFailsAndLeavesThePidFile) {
+  // The pid file must keep naming the daemon that serves, and the start must not pass for done.
+  SandboxResult r = e2e_run(R"sh(
+"$BIN/tallyd" -d /jffs/db; pid=$(cat /tmp/.tallyd_pid)
+P wait 'do:set a 1\n' >/dev/null
+"$BIN/tallyd" -d /jffs/db 2>/tmp/second.err; echo "second=$?"
+grep -c 'in use by another tallyd' /tmp/second.err
+test "$(cat /tmp/.tallyd_pid)" = "$pid" && echo "pid file names the first"
+pgrep -x tallyd | tr -d ' ' | grep -vx "$pid" || echo "no other tallyd"
+P 'do:get a\n'
+kill -USR2 $pid
+for i in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+# Once the directory is free a detached start takes it and names its own process.
+"$BIN/tallyd" -d /jffs/db; echo "third=$?"
+P wait 'do:get a\n'
+test "$(cat /tmp/.tallyd_pid)" = "$(pgrep -x tallyd)" && echo "pid file names the third"
+)sh");
+  EXPECT_EQ(r.out, R"sh(second=1
+1
+pid file names the first
+no other tallyd
+magicv1 0000008 get a 1\0
+third=0
+magicv1 0000008 get a 1\0
+pid file names the third
+)sh") << r.err;
+}
+
 TEST(TallydStartup, RunningOutOfDescriptorsPausesAccepting) {
   // Clients kept waiting at the descriptor limit make accept fail at every retry: the first
   // failure is logged at once, then one line a minute with the count.

@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
   // LOG_ODELAY leaves the connection to the child's first message.
   setlogmask(255);
   openlog("tallyd", LOG_PID | LOG_CONS | LOG_ODELAY | LOG_PERROR, LOG_DAEMON);
+  // The lock is taken before detaching, so that a start on a directory in use fails where it was
+  // asked for, before the pid file is rewritten to name a process that gives up. The child
+  // inherits the locked descriptor and holds the lock once the parent has gone.
+  if (!lockDirectory(s)) return 1;
   if (!foreground) daemonize(s->pidPath);
   ev_loop_fork(loop);
 
@@ -226,7 +230,6 @@ int main(int argc, char** argv) {
     ev_signal_start(loop, &s->signals[i]);
   }
 
-  if (!lockDirectory(s)) return 1;
   batch_open_at_start(s);
   openSocket(s);
 
