@@ -1,6 +1,7 @@
 #include "mgr/dbswitch.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "base/Fs.h"
@@ -8,11 +9,19 @@
 namespace {
 
 constexpr size_t kPath = 160;
+static_assert(kDbswitchDirMax + sizeof "/switch.tmp" <= kPath, "room for every name");
+
+// "<dir>/<name>" into path; false when the directory is beyond kDbswitchDirMax, so that no
+// file is ever looked for, written or deleted under a shortened name.
+bool joinPath(char (&path)[kPath], const char* dir, const char* name) {
+  if (strlen(dir) > kDbswitchDirMax) return false;
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  return true;
+}
 
 bool fileExists(const char* dir, const char* name) {
   char path[kPath];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
-  return Fs_current()->exists(path) == 1;
+  return joinPath(path, dir, name) && Fs_current()->exists(path) == 1;
 }
 
 }  // namespace
@@ -24,9 +33,8 @@ bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t 
 
 int dbswitch_read_damaged_(const char* dir, int* damaged) {
   char path[kPath];
-  snprintf(path, sizeof path, "%s/switch", dir);
   const Fs* fs = Fs_current();
-  FsFile* f = fs->open(path, "rb");
+  FsFile* f = joinPath(path, dir, "switch") ? fs->open(path, "rb") : nullptr;
   char text[11] = {0};
   size_t n = 0;
   if (f) {
@@ -48,8 +56,7 @@ int dbswitch_read_damaged_(const char* dir, int* damaged) {
 int dbswitch_write_number_(const char* dir, int number) {
   char temp[kPath];
   char path[kPath];
-  snprintf(temp, sizeof temp, "%s/switch.tmp", dir);
-  snprintf(path, sizeof path, "%s/switch", dir);
+  if (!joinPath(temp, dir, "switch.tmp") || !joinPath(path, dir, "switch")) return -1;
   const Fs* fs = Fs_current();
   mode_t old = umask(027);  // the file is created 0640
   FsFile* f = fs->open(temp, "wb");
@@ -71,7 +78,7 @@ int dbswitch_write_number_(const char* dir, int number) {
 dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* number) {
   int other = 1 - *number;
   char path[kPath];
-  snprintf(path, sizeof path, "%s/%d", dir, other);
+  if (!joinPath(path, dir, other == 0 ? "0" : "1")) return kSwitchCopyFailed;
   LadderDB* fresh = LadderDB_new();
   LadderDB_setPath_(fresh, path);
   // Leftovers of an earlier, interrupted switch must go: records of a file that stayed would

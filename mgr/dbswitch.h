@@ -11,9 +11,14 @@
 // All file work goes through the file seam (base/Fs.h).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ladderdb/LadderDB.h"
+
+// The longest directory path these functions take (the daemon's own limit); a longer one makes
+// them fail rather than work on a shortened path.
+constexpr size_t kDbswitchDirMax = 127;
 
 // The live number recorded in the directory. A missing, empty or damaged switch file falls back
 // on the database whose files exist (1 only when 1 exists and 0 does not); *damaged tells

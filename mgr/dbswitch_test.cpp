@@ -157,6 +157,26 @@ TEST_F(DbSwitch, ADirectoryThatCannotBeSyncedOnlyFailsTheWriteForARealError) {
   }
 }
 
+TEST_F(DbSwitch, ADirectoryPathBeyondTheLimitIsRefusedRatherThanShortened) {
+  // The same directory under a longer name: cut to fit, its names would land elsewhere while
+  // the old database was deleted.
+  std::string longName = dir_;
+  while (longName.size() <= kDbswitchDirMax) longName += "/.";
+  LadderDB* db = open(0);
+  LadderDB_begin(db);
+  LadderDB_at_put_(db, span("k"), span("v"));
+  ASSERT_EQ(LadderDB_commit(db), 0);
+  ASSERT_EQ(dbswitch_write_number_(dir_.c_str(), 0), 0);
+  EXPECT_EQ(dbswitch_write_number_(longName.c_str(), 1), -1);
+  int number = 0;
+  EXPECT_EQ(dbswitch_compact_number_(&db, longName.c_str(), &number), kSwitchCopyFailed);
+  EXPECT_EQ(number, 0);
+  LadderDB_free(db);
+  EXPECT_EQ(TestFiles_read(dir_ + "/switch", "<missing>"), "0");
+  EXPECT_EQ(contents(&number), (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_FALSE(sh("ls " + dir_ + " | grep -q '^1'") == 0) << "no files of database 1";
+}
+
 // Refuses to remove the files of database 1, as a read-only or failing flash would.
 int keepOne(const char* path) {
   const char* name = strrchr(path, '/');

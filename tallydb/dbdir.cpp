@@ -29,6 +29,8 @@ bool dbdir_has_file(const char* dir, const char* name) {
 
 namespace {
 
+constexpr int32_t kNewDataFileSize = 4;  // a data file's own header, before any record
+
 bool looksLikeDatabase(const char* dir) {
   const char* kNames[] = {"switch", "0.udbIndex", "1.udbIndex", "0.committed", "1.committed"};
   for (const char* name : kNames) {
@@ -55,8 +57,14 @@ namespace {
 bool setPath(dbdir* dir, const char* path) {
   size_t n = strlen(path);
   while (n > 1 && path[n - 1] == '/') n--;
-  if (n == 0 || n >= sizeof dir->path - 16) {
+  if (n == 0) {
     tallydb_fail("%s: bad directory path\n", path);
+    return false;
+  }
+  // The daemon takes no longer one either; the switch file's names would not fit.
+  if (n > kDbswitchDirMax) {
+    tallydb_fail("%.40s...: directory path longer than %d bytes\n", path,
+                 static_cast<int>(kDbswitchDirMax));
     return false;
   }
   memcpy(dir->path, path, n);
@@ -143,6 +151,15 @@ LadderDB* dbdir_open_db(const char* base) {
   LadderDB_setPath_(db, base);
   if (LadderDB_open(db) != 0) {
     tallydb_fail("%s: the store cannot be opened\n", base);
+    LadderDB_free(db);
+    return nullptr;
+  }
+  // The open makes a fresh header when none can be read, as for a new store. Over stored
+  // records that would show an empty database, and a load would commit beside them.
+  if (db->header->isDirty && UDB_maxPos(db->store) > kNewDataFileSize) {
+    tallydb_fail("%s: the header record (pid 1) cannot be read, so no record is reachable: see "
+                 "check, or use salvage\n",
+                 base);
     LadderDB_free(db);
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/LE.h"
+#include "udb/JFile.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ const char* journalscan_stateName_(journalscan_state state) {
   return "?";
 }
 
-void journalscan_read_into_(const char* path, journalscan_result* out) {
+void journalscan_read_fileSize_into_(const char* path, int64_t appliedSize,
+                                     journalscan_result* out) {
   bool exists = false;
   out->size = fileSize(path, &exists);
   out->records = 0;
@@ -48,6 +50,7 @@ void journalscan_read_into_(const char* path, journalscan_result* out) {
     return;
   }
   int64_t at = 0;
+  int64_t end = appliedSize, holes = 0;  // as the replay tracks them
   uint8_t lastTerm = 0;
   out->state = kJournalCommitted;
   while (at < out->size) {
@@ -56,6 +59,7 @@ void journalscan_read_into_(const char* path, journalscan_result* out) {
       out->state = kJournalCut;
       break;
     }
+    int32_t pos = static_cast<int32_t>(LE_get32(head));
     int32_t total = static_cast<int32_t>(LE_get32(head + 4));
     if (total < 1) {
       out->state = kJournalDamaged;
@@ -74,6 +78,12 @@ void journalscan_read_into_(const char* path, journalscan_result* out) {
       out->state = kJournalDamaged;
       break;
     }
+    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    if (pos > end) holes += pos - end;
+    if (pos + total > end) end = pos + total;
     at += 9 + total;
     out->records++;
     lastTerm = term;

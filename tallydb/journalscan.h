@@ -11,7 +11,8 @@ enum journalscan_state {
   kJournalCommitted,      // whole records, the last ending a committed run
   kJournalTail,           // whole committed runs (maybe none), then records never marked
   kJournalCut,            // as kJournalTail, but the last record is cut short
-  kJournalDamaged,        // a record no writer makes: bad terminator, or total below 1
+  kJournalDamaged,        // a record no writer makes: bad terminator, total below 1, or a
+                          // position the replay refuses
   kJournalUnreadable,     // the file exists but cannot be read
 };
 
@@ -23,8 +24,11 @@ struct journalscan_result {
   int64_t problemAt;        // offset of the cut or damaged record; -1 when none
 };
 
-// Scans the journal at `path`.
-void journalscan_read_into_(const char* path, journalscan_result* out);
+// Scans the journal at `path`, which applies to a file of `appliedSize` bytes: a record's
+// position is judged as the replay judges it (not negative, its end within 32 bits, and no
+// further beyond the data than kJFileMaxHole, for all the replay's holes together).
+void journalscan_read_fileSize_into_(const char* path, int64_t appliedSize,
+                                     journalscan_result* out);
 // The state's name as shown to operators ("empty", "uncommitted tail", ...).
 const char* journalscan_stateName_(journalscan_state state);
 

@@ -28,8 +28,12 @@ TEST(JournalScan, StatesOfHandWrittenJournals) {
     int32_t records;
     int64_t committed;
     int64_t problemAt;
+    int64_t fileSize = 0;  // of the file the journal applies to
   };
   const int64_t ab = static_cast<int64_t>(a.size() + b.size());
+  const int64_t aSize = static_cast<int64_t>(a.size());
+  // Positions the replay refuses, with the allowance for holes beyond the data (64 KiB in all).
+  const std::string farButFits = record(100 + 65536, "xy", 2);
   const Case kCases[] = {
       {"empty", "", kJournalEmpty, 0, 0, -1},
       {"one committed run", a + b, kJournalCommitted, 2, ab, -1},
@@ -37,15 +41,21 @@ TEST(JournalScan, StatesOfHandWrittenJournals) {
       {"only an unmarked run", a, kJournalTail, 1, 0, -1},
       {"cut inside a record's bytes", a + b + c.substr(0, 10), kJournalCut, 2, ab, ab},
       {"cut inside a record's header", a + b + c.substr(0, 5), kJournalCut, 2, ab, ab},
-      {"bad terminator", a + record(4, "ef", 3) + b, kJournalDamaged, 1, 0,
-       static_cast<int64_t>(a.size())},
+      {"bad terminator", a + record(4, "ef", 3) + b, kJournalDamaged, 1, 0, aSize},
       {"total of zero", a + b + record(0, "", 2), kJournalDamaged, 2, ab, ab},
+      {"negative position", a + record(-1, "ef", 2), kJournalDamaged, 1, 0, aSize},
+      {"end beyond 32 bits", a + record(INT32_MAX - 1, "ef", 2), kJournalDamaged, 1, 0, aSize},
+      {"hole within the allowance", farButFits, kJournalCommitted, 1,
+       static_cast<int64_t>(farButFits.size()), -1, 100},
+      {"hole beyond the allowance", farButFits, kJournalDamaged, 0, 0, 0, 99},
+      {"holes beyond it together", a + record(4 + 40000, "ef", 1) + record(40006 + 30000, "gh", 2),
+       kJournalDamaged, 2, 0, aSize + static_cast<int64_t>(record(0, "ef", 1).size())},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(TestFiles_write(dir.file("j"), c.bytes));
     journalscan_result r;
-    journalscan_read_into_(dir.file("j").c_str(), &r);
+    journalscan_read_fileSize_into_(dir.file("j").c_str(), c.fileSize, &r);
     EXPECT_EQ(r.state, c.state) << journalscan_stateName_(r.state);
     EXPECT_EQ(r.size, static_cast<int64_t>(c.bytes.size()));
     EXPECT_EQ(r.records, c.records);
@@ -53,7 +63,7 @@ TEST(JournalScan, StatesOfHandWrittenJournals) {
     EXPECT_EQ(r.problemAt, c.problemAt);
   }
   journalscan_result r;
-  journalscan_read_into_(dir.file("none").c_str(), &r);
+  journalscan_read_fileSize_into_(dir.file("none").c_str(), 0, &r);
   EXPECT_EQ(r.state, kJournalMissing);
 }
 
@@ -69,7 +79,7 @@ TEST(JournalScan, AgreesWithTheJournalsJFileWrites) {
   JFile_fwrite(f, "more", 1, 4);
   JFile_close(f);  // flushes the unmarked record too
   journalscan_result r;
-  journalscan_read_into_(f->logPath, &r);
+  journalscan_read_fileSize_into_(f->logPath, 0, &r);
   EXPECT_EQ(r.state, kJournalTail);
   EXPECT_EQ(r.records, 3);
   EXPECT_EQ(r.committedLength, 2 * (kJFileRecordOverhead + 5));

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/ByteSpan.h"
@@ -83,10 +84,16 @@ void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
   char path[kPath + 32];
   snprintf(path, sizeof path, "%s.committed", dir->base);
   files->marker = journalscan_marker_size_(path, &files->markerSize);
-  snprintf(path, sizeof path, "%s.udbIndex.log", dir->base);
-  journalscan_read_into_(path, &files->index);
-  snprintf(path, sizeof path, "%s.udbData.log", dir->base);
-  journalscan_read_into_(path, &files->data);
+  // A journal's positions are judged against the file it applies to, as the replay does.
+  const char* kNames[] = {"udbIndex", "udbData"};
+  journalscan_result* kResults[] = {&files->index, &files->data};
+  for (int i = 0; i < 2; i++) {
+    snprintf(path, sizeof path, "%s.%s", dir->base, kNames[i]);
+    struct stat st;
+    int64_t size = stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    snprintf(path, sizeof path, "%s.%s.log", dir->base, kNames[i]);
+    journalscan_read_fileSize_into_(path, size, kResults[i]);
+  }
 }
 
 const char* tallydb_marker_text(int marker) {

@@ -43,6 +43,12 @@ ToolRun tallydb(const TestDir& work, const std::string& args, const std::string*
   return r;
 }
 
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += piece;
+  return out;
+}
+
 bool has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
@@ -85,6 +91,9 @@ TEST(TallydbTool, UsageAndDirectoriesItRefuses) {
       {"salvage into a directory in use", "salvage " + db.path() + " " + plain.path(), 3,
        "not empty"},
       {"load into a non-database", "load " + plain.path(), 3, "not a tally database"},
+      // The database itself, under a name longer than the switch file's names can take.
+      {"a directory path beyond 127 bytes", "compact " + db.path() + repeat("/.", 64), 3,
+       "directory path longer than 127 bytes"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +107,9 @@ TEST(TallydbTool, UsageAndDirectoriesItRefuses) {
   // Refusals leave the directories as they were: no lock file or store files appear.
   EXPECT_EQ(TestFiles_read(plain.file("lock"), "<none>"), "<none>");
   EXPECT_EQ(TestFiles_read(plain.file("0.committed"), "<none>"), "<none>");
+  EXPECT_EQ(tallydb(work, "dump " + db.path()).out,
+            tallydb(work, "dump " + db.path() + "/.").out);  // a path within the limit still works
+  EXPECT_TRUE(has(tallydb(work, "dump " + db.path()).out, "key002"));
 }
 
 TEST(TallydbTool, RefusesADirectoryWhoseLockIsHeld) {
@@ -243,6 +255,52 @@ TEST(TallydbTool, InterruptedCommitIsCompletedAndACutJournalIsAFinding) {
     // The index was replayed without the records it points at.
     EXPECT_TRUE(has(check.out, "where the data file holds no whole record")) << check.out;
   }
+}
+
+TEST(TallydbTool, AJournalPositionTheReplayRefusesIsAFinding) {
+  // The replay stops at such a record and loses the rest of a committed transaction, so check
+  // must not call the store sound, and compact must not delete the journal that holds it.
+  TestDir work("tallydb");
+  TestDir db("tallydb");
+  makeDatabase(db.path(), 5);
+  interruptedCommit(db.file("0"));
+  std::string journal = TestFiles_read(db.file("0.udbIndex.log"));
+  const size_t kRecord = 8 + 4 + 1;  // position, length, one index entry, terminator
+  ASSERT_GT(journal.size(), 2 * kRecord);
+  journal.replace(kRecord, 4, std::string(4, '\xff'));  // the second record's position: -1
+  ASSERT_TRUE(TestFiles_write(db.file("0.udbIndex.log"), journal));
+  // Every command's open replays what it can: the first one must see the damage.
+  ToolRun compact = tallydb(work, "compact " + db.path());
+  EXPECT_EQ(compact.status, 1) << compact.out << compact.err;
+  EXPECT_TRUE(has(compact.err, "index journal: a damaged record at " + std::to_string(kRecord)))
+      << compact.err;
+  EXPECT_EQ(TestFiles_read(db.file("switch")), "0");
+  ToolRun check = tallydb(work, "check " + db.path());
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_TRUE(has(check.out, "index journal: a damaged record at " + std::to_string(kRecord)))
+      << check.out;
+}
+
+TEST(TallydbTool, AStoreWhoseHeaderIsGoneIsNeitherDumpedEmptyNorLoadedInto) {
+  TestDir work("tallydb");
+  TestDir db("tallydb");
+  makeDatabase(db.path(), 3);
+  std::string index = TestFiles_read(db.file("0.udbIndex"));
+  ASSERT_GE(index.size(), 8u);
+  index.replace(4, 4, std::string(4, '\0'));  // pid 1's entry: the header is unreachable
+  ASSERT_TRUE(TestFiles_write(db.file("0.udbIndex"), index));
+  ToolRun dump = tallydb(work, "dump " + db.path());
+  EXPECT_EQ(dump.status, 1) << dump.out;
+  EXPECT_TRUE(has(dump.err, "the header record (pid 1) cannot be read")) << dump.err;
+  std::string input = std::string("tallydb dump 1\nz\t1\n");
+  ToolRun load = tallydb(work, "load " + db.path(), &input);
+  EXPECT_EQ(load.status, 1) << load.out;
+  EXPECT_EQ(TestFiles_read(db.file("0.udbIndex")), index);  // nothing committed beside them
+  // The records are still there for salvage.
+  std::string out = work.file("out");
+  ToolRun salvage = tallydb(work, "salvage " + db.path() + " " + out);
+  EXPECT_EQ(salvage.status, 0) << salvage.err;
+  EXPECT_TRUE(has(tallydb(work, "dump " + out).out, "key002")) << salvage.out;
 }
 
 TEST(TallydbTool, SwitchFileAndMarkerFindings) {
