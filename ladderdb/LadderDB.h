@@ -10,7 +10,8 @@
 //
 // Keys order by ByteSpan_compare_: unsigned bytes, then the shorter key first. Keys, values and
 // prefixes are copied in; spans and record pointers handed out stay valid until the next
-// insertion or replacement of that key, removal, sync, commit or LadderDB_free.
+// insertion or replacement of that key, removal, sync, commit, later read or LadderDB_free (a
+// read may trim the cache, below): use what one read returns before the next, or hold a cursor.
 //
 // The cache: every record in memory sits once in the age list (young end `youngest`, in order
 // of creation or loading). A sync that finds more than `cacheHighLimit` records cached keeps

@@ -641,6 +641,58 @@ TEST_F(CursorTest, CursorOutlivesTrimsAndIsReleasedWithTheDatabase) {
   EXPECT_EQ(db_->cursors->count, 1u);
 }
 
+// A back link is not stored: one left naming a record that a trim released and a removal then
+// took from the store is stale, not damage. Followed, it read a pid the store no longer held
+// (or held for another key), reported damage and gave up the lookup hint for good.
+TEST(LadderDBCacheRemoval, ABackLinkToARecordTrimmedAwayAndRemovedIsNoDamage) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "its pid reused" : "its pid free");
+    TempDir dir(true);
+    DiagCapture diag;
+    LadderDB* db = openDb(dir.file("db"));
+    db->cacheHighLimit = 100;
+    db->cacheKeepCount = 50;
+    LadderDB_begin(db);
+    for (int i = 0; i < 300; i++) LadderDB_at_put_(db, S(keyN(i)), S(T("v")));
+    LadderDB_at_put_(db, S(T("m3")), S(T("v")));  // a successor, whose back link m2's removal sets
+    ASSERT_EQ(LadderDB_commit(db), 0);
+    for (const char* k : {"m1", "m2"}) {  // m2's back link is m1
+      LadderDB_begin(db);
+      LadderDB_at_put_(db, S(T(k)), S(T("v")));
+      ASSERT_EQ(LadderDB_commit(db), 0);
+    }
+    // A listing stands on m2 while reads push m1 out of the cache.
+    LadderDBCursor* cursor = nullptr;
+    ASSERT_NE(LadderDB_firstWithPrefix_cursor_(db, S(T("m2")), &cursor), nullptr);
+    auto cached = [db](const std::string& key) {
+      for (LadderDBRecord* r = db->youngest; r; r = r->olderRecord) {
+        if (r != db->header && keyOf(r) == key) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 300 && cached(T("m1")); i++) LadderDB_at_(db, S(keyN(i)));
+    ASSERT_FALSE(cached(T("m1")));
+    ASSERT_TRUE(cached(T("m2")));
+    LadderDB_begin(db);
+    LadderDB_removeAt_(db, S(T("m1")));
+    ASSERT_EQ(LadderDB_commit(db), 0);
+    if (reuse) {
+      LadderDB_begin(db);
+      LadderDB_at_put_(db, S(T("z")), S(T("v")));
+      ASSERT_EQ(LadderDB_commit(db), 0);
+    }
+    LadderDBCursor_release(cursor);
+    LadderDB_begin(db);
+    LadderDB_removeAt_(db, S(T("m2")));
+    if (reuse) LadderDB_removeAt_(db, S(T("z")));
+    ASSERT_EQ(LadderDB_commit(db), 0);
+    EXPECT_EQ(db->sawDamage, 0) << diag.text();
+    EXPECT_EQ(diag.text(), "");
+    EXPECT_EQ(readAll(db).size(), 301u);
+    LadderDB_free(db);
+  }
+}
+
 // A record saved into the open transaction and then removed in it leaves nothing stored: no
 // unreachable record survives the commit under its pid.
 TEST(LadderDBCacheRemoval, RecordStoredAndRemovedInOneTransactionLeavesNothing) {

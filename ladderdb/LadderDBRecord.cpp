@@ -203,7 +203,9 @@ LadderDBRecord* LadderDBRecord_previousRecord(LadderDBRecord* self) {
 }
 
 void LadderDBRecord_previousRecord_(LadderDBRecord* self, LadderDBRecord* r) {
-  if (r == self->previousRecord) return;
+  // Clearing a link whose record a trim released still forgets its pid: that record may be gone
+  // from the store, or its pid handed to another, by the time the link is followed.
+  if (r == self->previousRecord && (r || self->previousPid == 0)) return;
   if (r == self) {
     Diag_printf("LadderDB error: attempt to set previousRecord to self\n");
     return;
