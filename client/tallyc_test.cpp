@@ -540,27 +540,32 @@ TEST(TallycExport, OutputEvaluatesToTheStoredValuesAndRunsNothing) {
 }
 
 TEST(TallycWrite, EnvironmentFormGivesUpOnADaemonThatDoesNotRead) {
-  // Five values of 100 KiB overrun the socket buffer of a daemon that never reads.
+  // Twelve values of 60 KiB (each frame within the limit) overrun the socket buffer of a daemon
+  // that never reads.
   FakeDaemon fake({closeAfter(3000)}, false);
+  std::string vars;
+  for (int i = 1; i <= 12; i++) vars += "B_" + std::to_string(i) + "=$big ";
   SandboxResult r = runWithFake(
-      fake,
-      "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
-      "env -i B_1=$big B_2=$big B_3=$big B_4=$big B_5=$big \"$BIN/tallyc\" save B_\n");
+      fake, "big=$(head -c 61440 /dev/zero | tr '\\0' x)\n"
+            "env -i " + vars + "\"$BIN/tallyc\" save B_\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("timeout\n"), std::string::npos);
   EXPECT_TRUE(endsWith(r.err, "timeout\nwrite error\n")) << r.err.substr(0, 200);
   EXPECT_EQ(r.out, "");
 }
 
-TEST(TallycWrite, UnsentRequestIsAFailure) {
-  // A frame larger than the socket buffer, to a daemon that closes without reading it.
-  FakeDaemon fake({closeAfter(500)}, false);
+TEST(TallycWrite, RequestAboveTheFrameLimitIsNotSent) {
+  // The daemon would refuse it and close the connection; nothing goes out and the status says
+  // so. (A larger frame than the socket buffer, cut by a daemon that closes, was the other way
+  // a single request went unsent; frames within the limit fit this machine's buffer whole.)
+  FakeDaemon fake({closeAfter(500)});
   SandboxResult r = runWithFake(fake,
-                                "big=$(head -c 102400 /dev/zero | tr '\\0' x)\n"
-                                "\"$BIN/tallyc\" ram k=$big $big $big $big $big\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "write error\n");
-  EXPECT_EQ(r.out, "");
+                                "big=$(head -c 65530 /dev/zero | tr '\\0' x)\n"
+                                "\"$BIN/tallyc\" ram k=$big\n"
+                                "echo \"ram $?\"\n");
+  EXPECT_EQ(r.out, "ram 1\n");
+  EXPECT_EQ(r.err, "request too long\n");
+  EXPECT_EQ(fake.finish(), "");
 }
 
 // Without a daemon: tallyc kills stale ones, runs the start command, waits and tries again.
