@@ -25,7 +25,9 @@ constexpr char kEventPrefix[] = "__event__";
 constexpr size_t kMaxDelayKey = 127;
 constexpr size_t kMaxDelayValue = 300;  // values of this many characters or more are refused
 constexpr size_t kMaxTickText = 511;
-constexpr size_t kScriptLine = 512;
+// The longest command run: what a 512-byte script line held with the wrapping that put it in the
+// background. Longer ones are refused whole rather than cut.
+constexpr size_t kMaxScriptCommand = 512 - 7;
 constexpr size_t kPathBuffer = 256;
 constexpr char kLongestScriptDir[] = "/jffs/scripts/";
 constexpr char kScriptLog[] = "/tmp/tallyd.log";  // every run truncates it
@@ -108,16 +110,15 @@ int openScriptLog() {
 
 void run_script(const char* command) {
   if (!command) return;
-  char line[kScriptLine];
-  // The parentheses put the whole command in the background: with a bare "&" after it, one
-  // holding ";", a line feed or a "#" comment would run its first part in the foreground and
-  // hold the daemon until it ended. The line feed ends a comment or a trailing backslash.
-  int n = snprintf(line, sizeof line, "( %s\n) &\n", command);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof line) {
-    // Cut short, the line would lose its "&" and the daemon would wait for the script.
+  if (strlen(command) > kMaxScriptCommand) {
     tallyd_log(LOG_ERR, "script command too long, not run: %.60s\n", command);
     return;
   }
+  // The command reaches the shell as an argument, which a background `eval` reads: the shell
+  // the daemon waits for parses nothing of it, so no ";", line feed, comment or unbalanced ")"
+  // can run a part of it in the foreground and hold the daemon. The `shift` leaves the command
+  // without positional parameters, as a plain shell line has none.
+  char script[] = "eval \"shift\n$1\n\" &";
   // The shell gets the output file as its standard output and error (without it the output
   // goes nowhere: the daemon's own standard streams are no place for it), no blocked signals,
   // and the default SIGPIPE (the daemon ignores it for its sockets), so that pipelines end as
@@ -144,7 +145,7 @@ void run_script(const char* command) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char shellName[] = "sh";
   char option[] = "-c";
-  char* argv[] = {shellName, option, line, nullptr};
+  char* argv[] = {shellName, option, script, shellName, const_cast<char*>(command), nullptr};
   pid_t shell = -1;
   // A failed start is not reported: scripts report through /tmp/tallyd.log, never to the daemon.
   if (posix_spawn(&shell, "/bin/sh", &files, &attr, argv, environ) == 0) {

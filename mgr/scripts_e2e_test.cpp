@@ -255,19 +255,23 @@ exit=0
 }
 
 TEST(TallydScripts, EveryPartOfACommandRunsInTheBackground) {
-  // Commands of several parts (";", a line feed), with a comment or with a trailing backslash
-  // go to the background whole: no part of them holds the daemon, and every part still runs.
+  // Commands of several parts (";", a line feed), with a comment, a trailing backslash, a
+  // "case" or an unbalanced ")" go to the background whole: no part of them holds the daemon,
+  // and every part of a sound command still runs, without positional parameters.
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
 P 'do:set __event__semi sleep 2; /tmp/rec.sh semi\n' 'do:set __event__nl sleep 2\n/tmp/rec.sh nl\n' \
   'do:set __event__hash sleep 2; /tmp/rec.sh hash # a note\n' \
-  'do:set __event__bs sleep 2; /tmp/rec.sh bs \\\n' >/dev/null
+  'do:set __event__bs sleep 2; /tmp/rec.sh bs \\\n' \
+  'do:set __event__case sleep 2; case x in x) /tmp/rec.sh "case [$#$1]";; esac\n' \
+  'do:set __event__paren sleep 2 ) ; /tmp/rec.sh paren\n' >/dev/null
 t0=$(now)
-P 'do:fire semi\n' 'do:fire nl\n' 'do:fire hash\n' 'do:fire bs\n' 'do:get a\n' >/dev/null
+P 'do:fire semi\n' 'do:fire nl\n' 'do:fire hash\n' 'do:fire bs\n' 'do:fire case\n' \
+  'do:fire paren\n' 'do:get a\n' >/dev/null
 awk -v a=$t0 -v b=$(now) 'BEGIN { print (b - a < 1.5) ? "not held up" : "held up" }'
-for i in $(seq 200); do [ "$(wc -l < /tmp/runs)" -ge 4 ] && break; sleep 0.05; done
+for i in $(seq 200); do [ "$(wc -l < /tmp/runs)" -ge 5 ] && break; sleep 0.05; done
 sort /tmp/runs
 stop)sh");
-  EXPECT_EQ(r.out, "not held up\nbs\nhash\nnl\nsemi\nexit=0\n") << r.err;
+  EXPECT_EQ(r.out, "not held up\nbs\ncase [0]\nhash\nnl\nsemi\nexit=0\n") << r.err;
 }
 
 TEST(TallydScripts, AStopSignalWhileAScriptStartsStopsTheDaemon) {
@@ -275,7 +279,7 @@ TEST(TallydScripts, AStopSignalWhileAScriptStartsStopsTheDaemon) {
   // end the daemon in order.
   SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(
 rm -f /usr/bin/sh
-printf '#!/usr/bin/dash\ncase "$2" in *slowstart*) touch /tmp/starting; sleep 1 ;; esac\nexec /usr/bin/dash "$@"\n' > /usr/bin/sh
+printf '#!/usr/bin/dash\ncase "$*" in *slowstart*) touch /tmp/starting; sleep 1 ;; esac\nexec /usr/bin/dash "$@"\n' > /usr/bin/sh
 chmod +x /usr/bin/sh
 start
 P 'do:set __event__x /tmp/rec.sh slowstart\n' >/dev/null
