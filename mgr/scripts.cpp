@@ -381,8 +381,17 @@ void delay_load_cb(struct ev_loop* loop, ev_timer* watcher, int) {
     }
     if (!parsed || tick < 0) continue;
     // An action set up by `delay` since start-up already runs (or, of tick 0, has run); a
-    // second timer would run its script twice.
-    if (delay_running(s, key)) continue;
+    // second timer would run its script twice. One of tick 0 whose record has since been
+    // given a positive tick stands stopped, though: it starts as the load starts every other.
+    if (delay_entry* known = delay_running(s, key)) {
+      if (known->ranBeforeLoad && tick > 0) {
+        known->ranBeforeLoad = false;
+        known->tick = tick;
+        ev_timer_set(&known->timer, tick, tick);
+        ev_timer_start(loop, &known->timer);
+      }
+      continue;
+    }
     if (!delay_start(loop, s, key, tick)) {
       tallyd_log(LOG_ERR, "delay out of memory\n");
       break;

@@ -163,6 +163,16 @@ grep -c 'delay cmd:__delay__once, delay delete' /tmp/daemon.err)sh");
   EXPECT_EQ(r.out, "first start: 1\nexit=0\nsecond start: 2\nexit=0\n2\n") << r.err;
 }
 
+TEST(TallydDelay, TickZeroActionGivenATickBeforeTheLoadRunsAsStored) {
+  // Its record holds a periodic action by the time of the load, which must start it.
+  SandboxResult r = e2e_run(std::string(kRecorder) + R"sh(start
+P 'do:delay k 0 /tmp/rec.sh zero\n' 'do:set __delay__k 1 /tmp/rec.sh later\n' >/dev/null
+for i in $(seq 200); do [ "$(runs later)" -ge 2 ] && break; sleep 0.05; done
+echo "zero $(runs zero), later $([ "$(runs later)" -ge 2 ] && echo 'runs every tick' || echo 'never')"
+stop)sh");
+  EXPECT_EQ(r.out, "zero 1, later runs every tick\nexit=0\n") << r.err;
+}
+
 TEST(TallydDelay, RemovedAndStoredAgainBeforeItsExpiryRunsOnce) {
   // The running action outlives its record until its next expiry; storing the action again
   // meanwhile is a new key for the database, but must not give the action a second timer.
