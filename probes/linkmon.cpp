@@ -308,6 +308,9 @@ static void add_disconnect_time(char* dur, const char* key) {
 
 int main() {
   StdStreams_keepOpen();
+  // A console pipe whose reader has gone must not end the monitor: its pid file would then
+  // refuse every later start.
+  StdStreams_outliveReaders();
   char default_gw[64];
   char idur[kDurSize];
   char gdur[kDurSize];

@@ -380,6 +380,23 @@ printf '@err=%s|\n' "$(cat /root/err; echo x)"
       << f["err"];
 }
 
+// Standard output a pipe whose reader has gone: the monitor's next message must not end it, or
+// its pid file would refuse every later start while nothing counts.
+TEST(LinkmonFiles, StandardOutputWhoseReaderHasGone) {
+  SandboxResult r = run(R"SH(
+printf 'internetDisconnDuration=5\ngwDisconnDuration=5\n' > /jffs/routercfg
+net_up answers; use_hosts
+{ "$BIN/linkmon" 2>> /root/err; } | true
+wait_until 30 test -e /tmp/ping_gw_result_error || echo "@error=no gateway ping"
+sleep 9
+echo "@alive=$(pgrep -x linkmon >/dev/null && echo yes || echo no)"
+)SH");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = ScriptFields_parse(r.out);
+  EXPECT_EQ(f.count("error"), 0u) << f["error"];
+  EXPECT_EQ(f["alive"], "yes");
+}
+
 // --- counters and WAN modes, one quick cycle per row ---
 
 TEST(LinkmonCounter, StoredTextPlusTen) {

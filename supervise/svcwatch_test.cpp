@@ -332,6 +332,37 @@ end_trace
 // The real loop over several cycles, sped up 60 times by libfaketime: a restarted daemon that
 // listens again is left alone, a web service that never comes up is restarted every cycle,
 // and each cycle waits its full pause.
+// Standard output a pipe whose reader has gone, or closed: the watchdog lives on, its messages
+// go nowhere (never into a probe's connection), and SIGPIPE is caught rather than ignored, so
+// the services it starts get it at its default.
+TEST(Svcwatch, AGoneOrClosedStandardOutputNeitherEndsItNorReachesAService) {
+  TestbedRun gone = runWatchdog(R"SH(
+touch /tmp/daemon_comes_up
+{ speedup 60 /data/velmar/bin/svcwatch 2>/tmp/err; echo "started with status $?" >> /tmp/calls; } | true
+waitfor 5 watchdog_running
+waitfor 20 at_least 3 /tmp/calls "velmar_httpd [-p]"
+waitfor 10 watchdog_sleeping && echo "still watching" > /tmp/out
+pid=$(watchdog_pid)
+caught=$(awk '/^SigCgt/ { print $2 }' /proc/$pid/status)
+ignored=$(awk '/^SigIgn/ { print $2 }' /proc/$pid/status)
+echo "SIGPIPE caught $(( 0x$caught >> 12 & 1 )) ignored $(( 0x$ignored >> 12 & 1 ))" >> /tmp/out
+)SH");
+  EXPECT_EQ(Testbed_file(gone, "/tmp/out"), "still watching\nSIGPIPE caught 1 ignored 0\n")
+      << gone.err << Testbed_file(gone, "/tmp/calls");
+
+  TestbedRun closed = runWatchdog(R"SH(
+daemon_listens
+http_answers 'reply "HTTP/1.1 200 OK\r\n\r\n"; timeout 2 cat > /tmp/out'
+/data/velmar/bin/svcwatch >&- 2>/tmp/err
+waitfor 5 watchdog_running
+waitfor 10 at_least 1 /tmp/calls "velmar_httpd [-p]"
+waitfor 10 watchdog_sleeping
+sleep 2.5
+)SH");
+  EXPECT_EQ(Testbed_file(closed, "/tmp/out"), "") << "what the service received after its reply" << closed.err;
+  EXPECT_EQ(Testbed_file(closed, "/tmp/req").size(), 348u);
+}
+
 TEST(Svcwatch, LaterCyclesProbeAgain) {
   TestbedRun run = runWatchdog(R"SH(
 touch /tmp/daemon_comes_up
