@@ -78,12 +78,10 @@ void journalscan_read_fileSize_into_(const char* path, int64_t appliedSize,
       out->state = kJournalDamaged;
       break;
     }
-    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
+    if (!JFile_takePosition_total_end_holes_(pos, total, &end, &holes)) {
       out->state = kJournalDamaged;
       break;
     }
-    if (pos > end) holes += pos - end;
-    if (pos + total > end) end = pos + total;
     at += 9 + total;
     out->records++;
     lastTerm = term;

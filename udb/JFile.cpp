@@ -556,15 +556,13 @@ RecordsResult copyRecords(JFile* self, Source* src, int64_t size, int* records) 
       break;
     }
     off += static_cast<int64_t>(total) + 1;
-    if (pos < 0 || pos > INT32_MAX - total || pos > end + kJFileMaxHole - holes) {
+    if (!JFile_takePosition_total_end_holes_(pos, total, &end, &holes)) {
       Diag_printf("JFile: invalid log position %d\n", pos);
       result = kRecordsDamaged;
       break;
     }
-    if (pos > end) holes += pos - end;
     if (runLength == 0) runPos = pos;
     runLength += total;
-    if (pos + total > end) end = pos + total;
     ++*records;
   }
   // What was read whole before any damage is copied, as a record-by-record replay would.

@@ -49,6 +49,17 @@ constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, 
 static_assert(kJFileRecordOverhead == sizeof(int32_t) + sizeof(int32_t) + sizeof(JFileTerm),
               "journal record overhead is fixed on disk");
 constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
+
+// The replay's rule for a record's position (the replay decision above), for the replay and for
+// readers that judge a journal without replaying it: false for a position refused as damage;
+// otherwise the end of the data and the holes of the replay so far take the record in.
+inline bool JFile_takePosition_total_end_holes_(int32_t pos, int32_t total, int64_t* end,
+                                                int64_t* holes) {
+  if (pos < 0 || pos > INT32_MAX - total || pos > *end + kJFileMaxHole - *holes) return false;
+  if (pos > *end) *holes += pos - *end;
+  if (pos + total > *end) *end = pos + total;
+  return true;
+}
 constexpr int64_t kJFileShadowMax = 65536;  // journal bytes an apply copies from memory
 
 enum JFileStatus : int {
