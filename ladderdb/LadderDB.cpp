@@ -117,7 +117,15 @@ void forgetTransaction(LadderDB* self) {
 UDBStatus LadderDB_open(LadderDB* self) {
   UDBStatus status = UDB_open(self->store);
   if (status != kUDBOk || !UDB_isOpen(self->store)) return status != kUDBOk ? status : kUDBIoError;
-  if (!self->header) readHeader(self);  // a reopened object keeps its cached header
+  if (!self->header) {  // a reopened object keeps its cached header
+    readHeader(self);
+    if (self->header->pid == 0 && UDB_holdsRecords(self->store)) {
+      self->headerLost = 1;
+      Diag_printf("LadderDB: the header record (pid 1) cannot be read though the store holds "
+                  "records\n");
+      LadderDB_noteDamage(self);
+    }
+  }
   return kUDBOk;
 }
 
@@ -435,13 +443,15 @@ void copyFinish(LadderDB* target, LadderDBRecord* r) {
 // reached all of its levels; it is then saved once and leaves memory. Inserting one by one
 // instead would write every predecessor again at each insertion and keep every record of the
 // copy cached until the commit (records of an open transaction cannot be read back).
-void copyAppending(LadderDB* self, LadderDB* target) {
+int32_t copyAppending(LadderDB* self, LadderDB* target) {
+  int32_t copied = 0;
   LadderDBRecord* header = target->header;
   if (target->headerPid == 0) target->headerPid = LadderDBRecord_ensurePid(header);
   LadderDBRecord* spine[kLadderDBMaxLevel] = {};
   LadderDBHint_startAtLevel_(target->hint, 1);
   UDB_startWalk_(self->store);
   for (LadderDBRecord* s = LadderDB_firstRecord(self); s; s = LadderDB_successorOf_(self, s)) {
+    copied++;
     LadderDBRecord* r = LadderDB_newRecord(target);
     LadderDBRecord_key_(r, LadderDBRecord_keySpan(s));
     LadderDBRecord_value_(r, LadderDBRecord_valueSpan(s));
@@ -471,20 +481,23 @@ void copyAppending(LadderDB* self, LadderDB* target) {
     LadderDBRecord* u = spine[i];
     if (u && u != header && i == u->level - 1) copyFinish(target, u);
   }
+  return copied;
 }
 
 }  // namespace
 
-void LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
+int32_t LadderDB_copyTo_(LadderDB* self, LadderDB* target) {
   if (target->header && target->header->level == 0 && UDB_isOpen(target->store)) {
-    copyAppending(self, target);
-    return;
+    return copyAppending(self, target);
   }
+  int32_t copied = 0;
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {
+    copied++;
     LadderDB_at_put_(target, LadderDBRecord_keySpan(r), LadderDBRecord_valueSpan(r));
     LadderDB_sync(target);
     LadderDB_trimAfterRead_(self, r);
   }
+  return copied;
 }
 
 LadderDBCursor* LadderDB_newCursor(LadderDB* self) {

@@ -88,6 +88,13 @@ struct LadderDB {
   // Damage was reported: lookups no longer take the hint (a damaged list's searches must end
   // where its links end).
   uint8_t sawDamage;
+  // Damage reports since the object was made: a walk that must be whole compares it before and
+  // after.
+  uint32_t damageCount;
+  // The open found a store that holds records but could not read its header under pid 1. The
+  // header it made in its place is empty and would be saved under another pid, hiding every
+  // record for good: such a database must not be written.
+  uint8_t headerLost;
 };
 
 LadderDB* LadderDB_new();
@@ -95,7 +102,8 @@ LadderDB* LadderDB_new();
 // them afterwards), closes the store without a commit, frees the object. Null is fine.
 void LadderDB_free(LadderDB* self);
 void LadderDB_setPath_(LadderDB* self, const char* path);
-// Opens the store (recovering it) and reads the header under pid 1, or makes a new one.
+// Opens the store (recovering it) and reads the header under pid 1, or makes a new one (and
+// sets headerLost, with a report, when the store holds records: see there).
 // Returns kUDBOk, or the store's failure code (kUDBIoError) when it could not be opened.
 [[nodiscard]] UDBStatus LadderDB_open(LadderDB* self);
 // Closes the store; nothing is saved and cached records stay in memory.
@@ -140,8 +148,9 @@ LadderDBRecord* LadderDB_successorOf_(LadderDB* self, LadderDBRecord* r);
 // Inserts every record into `target` in key order. The target must be open and inside a
 // transaction. Into an empty target each record is saved once, when its links are final, and
 // leaves memory at once: such a target must not be read before its commit. Into a target that
-// holds records, each is inserted and the target synced after it.
-void LadderDB_copyTo_(LadderDB* self, LadderDB* target);
+// holds records, each is inserted and the target synced after it. Returns the number of records
+// copied; a walk that damage ends copies fewer than the store holds (damageCount tells).
+int32_t LadderDB_copyTo_(LadderDB* self, LadderDB* target);
 
 // Search: `update` gets, per level, the last record before the key. With quick set the search
 // stops at the first level where it meets the key. Returns the record with the key, or none.

@@ -22,8 +22,17 @@ void commitOrDie(tallyd_server* s) {
 }
 
 bool compactionDue(tallyd_server* s) {
-  return dbswitch_due_threshold_compacted_(LadderDB_maxPos(s->db), s->switchThreshold,
-                                           s->compactedSize);
+  int64_t size = LadderDB_maxPos(s->db);
+  if (!dbswitch_due_threshold_compacted_(size, s->switchThreshold, s->compactedSize)) return false;
+  if (s->compactFailedAt == 0) return true;
+  return size > s->compactFailedSize + kCompactRetryGrowth ||
+         ev_now(s->loop) - s->compactFailedAt >= kCompactRetryDelay;
+}
+
+// Starts the back-off after a failed compaction.
+void noteCompactionFailed(tallyd_server* s) {
+  s->compactFailedAt = ev_now(s->loop);
+  s->compactFailedSize = LadderDB_maxPos(s->db);
 }
 
 void batch_commit(tallyd_server* s) {
@@ -40,14 +49,39 @@ void batch_commit(tallyd_server* s) {
 
 void compact(tallyd_server* s) {
   int from = s->dbNumber;
-  switch (dbswitch_compact_number_(&s->db, s->dbDir, &s->dbNumber)) {
+  int32_t copied = 0;
+  int32_t stored = 0;
+  switch (dbswitch_compact_number_copied_stored_(&s->db, s->dbDir, &s->dbNumber, &copied,
+                                                 &stored)) {
     case kSwitchDone:
       s->compactedSize = LadderDB_maxPos(s->db);
+      s->compactFailedAt = 0;
+      s->compactFailures = 0;
       tallyd_log(LOG_ERR, "switch to new db: %d\n", s->dbNumber);
       break;
-    case kSwitchCopyFailed:
+    case kSwitchCopyFailed: {
       // The live database is untouched: keep serving from it.
-      tallyd_log(LOG_ERR, "switch to db %d failed; staying on db %d\n", 1 - from, from);
+      noteCompactionFailed(s);
+      s->compactFailures++;
+      ev_tstamp now = ev_now(s->loop);
+      if (s->compactReportedAt == 0 || now - s->compactReportedAt >= kCompactRetryDelay) {
+        tallyd_log(LOG_ERR, "switch to db %d failed (%d tries); staying on db %d\n", 1 - from,
+                   s->compactFailures, from);
+        s->compactReportedAt = now;
+        s->compactFailures = 0;
+      }
+      break;
+    }
+    case kSwitchLosesRecords:
+      // The old files hold records the walk could not reach: keep them and serve on.
+      noteCompactionFailed(s);
+      if (!s->damageReported) {
+        tallyd_log(LOG_ERR,
+                   "db %d is damaged: its list reaches %d of %d stored records; not compacted, "
+                   "serving on; stop tallyd and run tallydb check and salvage on %s\n",
+                   from, static_cast<int>(copied), static_cast<int>(stored), s->dbDir);
+        s->damageReported = 1;
+      }
       break;
     case kSwitchFileFailed:
       tallyd_log(LOG_ERR, "cannot write switch file");
@@ -67,7 +101,7 @@ void compactIfDue(tallyd_server* s) {
     return;
   }
   batch_commit(s);  // the copy takes committed records only
-  // A failed copy is not retried before the next commit.
+  // A failed copy is retried once its back-off allows (compactionDue), at a later commit.
   ev_timer_stop(s->loop, &s->compactTimer);
   compact(s);
 }
@@ -155,6 +189,13 @@ void batch_open_at_start(tallyd_server* s) {
   LadderDB_setPath_(s->db, path);
   if (LadderDB_open(s->db) != kUDBOk) {
     tallyd_log(LOG_ERR, "cannot open db %d at %s\n", s->dbNumber, path);
+    exit(1);
+  }
+  if (s->db->headerLost) {
+    tallyd_log(LOG_ERR,
+               "db %d at %s holds records but its header (pid 1) cannot be read; not opened as "
+               "empty: run tallydb check and salvage\n",
+               s->dbNumber, path);
     exit(1);
   }
   // The opening line has always gone out at priority value 32, which readers of the log expect.

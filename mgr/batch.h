@@ -26,13 +26,20 @@ constexpr double kBatchMaxAge = 5.0;
 // A due compaction waits at most this long after the commit that found it due, and is retried
 // this often while a walk holds the database.
 constexpr double kCompactCheck = 1.0;
+// A compaction whose copy failed (no room on flash for a second copy, an I/O error) or would
+// have lost records (a damaged store) is tried again only once the data file has grown by
+// kCompactRetryGrowth since, or kCompactRetryDelay has passed: otherwise every commit would be
+// followed by a full read and copy of the store while requests wait. One log line per back-off.
+constexpr int64_t kCompactRetryGrowth = 2 * 1024 * 1024;
+constexpr double kCompactRetryDelay = 600.0;
 
 // Once no client has been connected for this long, the database's cache is trimmed to the
 // records it keeps at rest and freed memory goes back to the system: a working cache holds up
 // to its high limit, a resting daemon on a router need not.
 constexpr double kIdleTrim = 1.0;
 
-// Opens the live database of the directory (switch file, recovery); exits 1 on failure.
+// Opens the live database of the directory (switch file, recovery); exits 1 on failure, and on
+// a store that holds records whose header cannot be read (writing into it would hide them).
 void batch_open_at_start(tallyd_server* s);
 // Around every change of the database: opens the batch, then re-arms the commit timer.
 void batch_before_write(tallyd_server* s);

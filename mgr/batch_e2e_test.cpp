@@ -347,4 +347,82 @@ exit=0
 )sh") << r.err;
 }
 
+// Zeroes the four bytes of pid $1's entry in the index of database 0, as a torn page would.
+const char kZeroEntry[] = R"sh(
+zero_entry() { printf '\0\0\0\0' | dd of=/jffs/db/0.udbIndex bs=1 seek=$(($1 * 4)) conv=notrunc 2>/dev/null; }
+# The keys a salvage of the stopped store recovers, one per line.
+salvaged() { rm -rf /jffs/s; "$BIN/tallydb" salvage /jffs/db /jffs/s >/dev/null 2>&1; "$BIN/tallydb" dump /jffs/s | tail -n +2 | cut -f1 | sort; }
+)sh";
+
+TEST(TallydBatch, DamagedStoreKeepsItsFilesThroughCompactionAndServes) {
+  // One record's index entry is lost: the list walk ends there, but the data file still holds
+  // every later record. Writes past the threshold must not switch to a copy without them.
+  SandboxResult r = e2e_run(std::string(kFill) + kZeroEntry + R"sh(start
+P bulk:50:l >/dev/null; P 'do:set small 1\n' 'do:get small\n' >/dev/null
+stop >/dev/null
+zero_entry 10
+salvaged > /tmp/before; echo "readable before: $(wc -l < /tmp/before)"
+start
+fill; sleep 2.5; P 'do:set after 1\n' >/dev/null; sleep 2.5
+echo "switch=$(cat /jffs/db/switch) new files=$(ls /jffs/db | grep -c '^1\.')"
+P 'do:get small\n'
+stop
+grep -c 'db 0 is damaged: its list reaches .* stored records; not compacted' /tmp/daemon.err
+salvaged > /tmp/after
+echo "lost: $(comm -23 /tmp/before /tmp/after | wc -l)")sh",
+                            120);
+  EXPECT_EQ(r.out, R"sh(readable before: 50
+switch=0 new files=0
+magicv1 0000012 get small 1\0
+exit=0
+1
+lost: 0
+)sh") << r.err;
+}
+
+TEST(TallydBatch, StoreWhoseHeaderCannotBeReadIsNotOpenedAsEmpty) {
+  // Opened as an empty database, the first write would save a new header under another pid
+  // and every restart would show nothing of what the store holds.
+  SandboxResult r = e2e_run(std::string(kZeroEntry) + R"sh(start
+P bulk:20:h >/dev/null; P 'do:get h000001\n' >/dev/null
+stop >/dev/null
+zero_entry 1
+sum=$(cat /jffs/db/0.udbIndex /jffs/db/0.udbData | md5sum)
+timeout 10 "$BIN/tallyd" -D 1 -d /jffs/db 2>>/tmp/daemon.err >>/tmp/daemon.out; echo "exit=$?"
+grep -c 'holds records but its header (pid 1) cannot be read; not opened as empty' /tmp/daemon.err
+[ "$(cat /jffs/db/0.udbIndex /jffs/db/0.udbData | md5sum)" = "$sum" ] && echo "files unchanged"
+salvaged | wc -l)sh");
+  EXPECT_EQ(r.out, "exit=1\n1\nfiles unchanged\n20\n") << r.err;
+}
+
+TEST(TallydBatch, FailedCompactionIsNotRetriedAtEveryCommit) {
+  // A flash with no room for a second copy of the live data: the copy fails, and the commits
+  // that follow must not each read and copy the whole store again.
+  SandboxResult r = e2e_run(R"sh(mkdir -p /jffs/small; mount -t tmpfs -o size=16m small /jffs/small
+D=/jffs/small/db
+size() { stat -c %s $D/0.udbData; }
+v=$(head -c 60000 /dev/zero | tr '\0' v)
+start -d $D
+for i in $(seq 10 29); do P "do:set c$i $v\n" >/dev/null; done
+while [ $(size) -lt 8250000 ]; do P "do:set big $v\n" 'do:get big\n' >/dev/null; done
+stop >/dev/null
+# 512 KiB stay free: room for the writes below, not for a 1.2 MB copy.
+avail=$(df -k --output=avail /jffs/small | tail -n 1)
+dd if=/dev/zero of=/jffs/small/filler bs=1k count=$((avail - 512)) 2>/dev/null
+start -d $D
+while [ $(size) -le 8388608 ]; do P "do:set big $v\n" 'do:get big\n' >/dev/null; done
+sleep 2.5
+for i in 1 2 3 4; do P "do:set s$i 1\n" >/dev/null; sleep 1.5; done
+P listsum:c | sed 's/ first=.*//'
+stop
+echo "failures logged: $(grep -c 'switch to db 1 failed' /tmp/daemon.err)"
+echo "switch=$(cat $D/switch) copy files=$(ls $D | grep -c '^1\.')")sh",
+                            120);
+  EXPECT_EQ(r.out, R"sh(LIST n=20 sorted=1
+exit=0
+failures logged: 1
+switch=0 copy files=0
+)sh") << r.err;
+}
+
 }  // namespace

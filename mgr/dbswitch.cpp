@@ -28,7 +28,7 @@ bool fileExists(const char* dir, const char* name) {
 
 bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t compacted) {
   if (size <= threshold) return false;
-  return compacted <= 0 || size > 2 * compacted;
+  return compacted <= threshold || size > 2 * compacted;
 }
 
 int dbswitch_read_damaged_(const char* dir, int* damaged) {
@@ -75,7 +75,9 @@ int dbswitch_write_number_(const char* dir, int number) {
   return Fs_syncNames(dir) == 0 ? 0 : -1;
 }
 
-dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* number) {
+dbswitch_status dbswitch_compact_number_copied_stored_(LadderDB** live, const char* dir,
+                                                       int* number, int32_t* copied,
+                                                       int32_t* stored) {
   int other = 1 - *number;
   char path[kPath];
   if (!joinPath(path, dir, other == 0 ? "0" : "1")) return kSwitchCopyFailed;
@@ -90,7 +92,20 @@ dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir, int* 
   // The switch file names the copy only after its commit, and nothing else opens it: it needs
   // no journal, which would write every byte twice.
   LadderDB_beginDirect(fresh);
-  LadderDB_copyTo_(*live, fresh);
+  uint32_t damageBefore = (*live)->damageCount;
+  int32_t n = LadderDB_copyTo_(*live, fresh);
+  // Every stored record but the header must have reached the copy: what a damaged list no
+  // longer links to is still in the old files, where a salvage can find it, and the switch
+  // would delete them.
+  uint32_t held = UDB_storedCount((*live)->store);
+  int32_t records = held > 0 ? static_cast<int32_t>(held - 1) : 0;
+  if (copied) *copied = n;
+  if (stored) *stored = records;
+  if ((*live)->damageCount != damageBefore || (*live)->headerLost || n < records) {
+    static_cast<void>(LadderDB_delete(fresh));
+    LadderDB_free(fresh);
+    return kSwitchLosesRecords;
+  }
   if (LadderDB_commit(fresh) != kUDBOk) {
     // What stays is deleted before the next attempt.
     static_cast<void>(LadderDB_delete(fresh));

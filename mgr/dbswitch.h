@@ -30,18 +30,29 @@ int dbswitch_read_damaged_(const char* dir, int* damaged);
 [[nodiscard]] int dbswitch_write_number_(const char* dir, int number);
 
 // Whether the live database is due for a compaction: its data file (size) is beyond the
-// threshold and, once a compaction has left a file of `compacted` bytes (0: none since
-// start-up), beyond twice that too. Without the second rule live data beyond the threshold
-// would be copied again at every commit.
+// threshold and, when the last compaction left a file of `compacted` bytes beyond the threshold
+// too (0: none since start-up), beyond twice that. Without the second rule live data beyond the
+// threshold would be copied again at every commit; a copy that left less is copied again as
+// soon as it passes the threshold, as if none had been made.
 bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t compacted);
 
 enum dbswitch_status {
   kSwitchDone = 0,      // *live is the new database, *number the other path
   kSwitchCopyFailed,    // the copy could not be opened or committed: nothing changed
   kSwitchFileFailed,    // the copy is complete but the switch file could not be written
+  // The copy holds fewer records than the store does, or damage ended its walk: the records it
+  // could not reach would go with the old files. The copy is deleted, nothing else changed.
+  kSwitchLosesRecords,
 };
 
 // Copies every record of *live (committed, no open transaction) into the other database path
-// and makes it the live one; the old database is deleted and freed.
-[[nodiscard]] dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir,
-                                                       int* number);
+// and makes it the live one; the old database is deleted and freed. `copied` and `stored` (may
+// be null) get the records copied and the records the live store holds.
+[[nodiscard]] dbswitch_status dbswitch_compact_number_copied_stored_(LadderDB** live,
+                                                                     const char* dir, int* number,
+                                                                     int32_t* copied,
+                                                                     int32_t* stored);
+[[nodiscard]] inline dbswitch_status dbswitch_compact_number_(LadderDB** live, const char* dir,
+                                                              int* number) {
+  return dbswitch_compact_number_copied_stored_(live, dir, number, nullptr, nullptr);
+}

@@ -280,6 +280,84 @@ TEST_F(DbSwitch, CompactionSurvivesACrashAtEveryStep) {
   TestFiles_removeTree(pristine);
 }
 
+// Overwrites n bytes at offset of a file with zeros, as a torn page or a lost sector would.
+void zeroBytes(const std::string& path, long offset, size_t n) {
+  FILE* f = fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr) << path;
+  std::string zeros(n, '\0');
+  ASSERT_EQ(fseek(f, offset, SEEK_SET), 0);
+  ASSERT_EQ(fwrite(zeros.data(), 1, n, f), n);
+  ASSERT_EQ(fclose(f), 0);
+}
+
+uint32_t readLE32(const std::string& path, long offset) {
+  std::string bytes = TestFiles_read(path);
+  if (bytes.size() < static_cast<size_t>(offset) + 4) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A compaction of a damaged store never switches to a copy that lacks records the old files
+// still hold: the walk of the copy stops at the damage, and the switch would delete the rest.
+TEST_F(DbSwitch, DamagedStoreIsNotCompactedIntoACopyThatLosesRecords) {
+  enum Damage { kIndexEntryZeroed, kRecordBytesZeroed, kHeaderEntryZeroed };
+  struct Case {
+    const char* name;
+    Damage damage;
+  };
+  const Case kCases[] = {
+      {"index entry of the middle key zeroed", kIndexEntryZeroed},
+      {"record of the middle key zeroed in the data file", kRecordBytesZeroed},
+      {"index entry of the header zeroed", kHeaderEntryZeroed},
+  };
+  constexpr int kKeys = 100;
+  auto key = [](int i) {
+    char text[16];
+    snprintf(text, sizeof text, "k%03d", i);
+    return std::string(text) + '\0';
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sh("rm -f '" + dir_ + "'/*");
+    ASSERT_EQ(dbswitch_write_number_(dir_.c_str(), 0), 0);
+    LadderDB* db = open(0);
+    LadderDB_begin(db);
+    for (int i = 0; i < kKeys; i++) LadderDB_at_put_(db, span(key(i)), span(key(i)));
+    ASSERT_EQ(LadderDB_commit(db), kUDBOk);
+    LadderDBRecord* middle = LadderDB_lookup_(db, span(key(kKeys / 2)));
+    ASSERT_NE(middle, nullptr);
+    uint32_t pid = static_cast<uint32_t>(c.damage == kHeaderEntryZeroed ? 1 : middle->pid);
+    LadderDB_free(db);
+    std::string index = dir_ + "/0.udbIndex";
+    uint32_t pos = readLE32(index, 4L * pid);
+    ASSERT_NE(pos, 0u);
+    if (c.damage == kRecordBytesZeroed) {
+      zeroBytes(dir_ + "/0.udbData", static_cast<long>(pos) + 12, 8);
+    } else {
+      zeroBytes(index, 4L * pid, 4);
+    }
+    std::string before = TestFiles_read(dir_ + "/0.udbData");
+    ASSERT_FALSE(before.empty());
+
+    db = open(0);
+    EXPECT_EQ(db->headerLost, c.damage == kHeaderEntryZeroed ? 1 : 0);
+    int number = 0;
+    int32_t copied = -1, stored = -1;
+    EXPECT_EQ(dbswitch_compact_number_copied_stored_(&db, dir_.c_str(), &number, &copied, &stored),
+              kSwitchLosesRecords);
+    EXPECT_EQ(number, 0);
+    EXPECT_LT(copied, kKeys);
+    LadderDB_free(db);
+    int damaged = -1;
+    EXPECT_EQ(dbswitch_read_damaged_(dir_.c_str(), &damaged), 0);
+    // The old files stay whole, for a salvage; no copy is left beside them.
+    EXPECT_TRUE(TestFiles_read(dir_ + "/0.udbData") == before) << "the old data file changed";
+    EXPECT_NE(readLE32(index, 4L * (kKeys - 1)), 0u);
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/1.udbData").c_str(), &st), 0);
+  }
+}
+
 TEST(DbSwitchDue, BeyondTheThresholdAndTwiceWhatTheLastCompactionLeft) {
   constexpr int64_t kMiB = 1 << 20;
   struct Case {
@@ -293,6 +371,10 @@ TEST(DbSwitchDue, BeyondTheThresholdAndTwiceWhatTheLastCompactionLeft) {
       {"beyond it, first since start-up", 8 * kMiB + 1, 0, true},
       {"below the threshold though doubled", 6 * kMiB, 2 * kMiB, false},
       {"beyond both", 8 * kMiB + 1, 3 * kMiB, true},
+      // Doubling only holds back a store whose live data alone is past the threshold.
+      {"last copy left 5 MiB, now past the threshold", 8 * kMiB + 1, 5 * kMiB, true},
+      {"last copy left exactly the threshold", 9 * kMiB, 8 * kMiB, true},
+      {"last copy left just past the threshold", 9 * kMiB, 8 * kMiB + 1, false},
       {"live data beyond the threshold, not doubled", 20 * kMiB, 13 * kMiB, false},
       {"exactly doubled", 26 * kMiB, 13 * kMiB, false},
       {"more than doubled", 26 * kMiB + 1, 13 * kMiB, true},

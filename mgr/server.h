@@ -40,6 +40,13 @@ struct tallyd_server {
   ev_tstamp batchOpenedAt;
   ev_timer compactTimer;  // armed while a compaction is due but has not run (mgr/batch.h)
   int64_t compactedSize;  // the data file's size after the last compaction; 0: none yet
+  // After a compaction that failed or would have lost records: when and at what size of the
+  // data file, and whether its line is in the log (mgr/batch.h, kCompactRetryDelay).
+  ev_tstamp compactFailedAt;  // 0: the last compaction did not fail
+  int64_t compactFailedSize;
+  ev_tstamp compactReportedAt;  // when a failed copy was last logged; 0: never
+  int compactFailures;          // failed copies since that line
+  int damageReported;           // a compaction found the list damaged: logged once
   ev_tstamp acceptLoggedAt;  // when an accept failure was last logged; 0: never
   int acceptUnlogged;        // accept failures since that line
   // Reads that found a batch open wait for the end of the loop turn (readCommit), where one

@@ -495,6 +495,12 @@ int tallydb_compact(int, char** argv) {
       tallydb_fail("%s: the copy failed; database %d is unchanged and still live\n", dir.path, from);
       status = kExitFailed;
       break;
+    case kSwitchLosesRecords:
+      tallydb_fail("%s: the copy did not reach every stored record; database %d is unchanged and "
+                   "still live: use salvage\n",
+                   dir.path, from);
+      status = kExitFailed;
+      break;
     case kSwitchFileFailed:
       // The rename may have gone through with only the directory's sync failing, so the switch
       // file may already name the copy; both databases hold the same records.

@@ -301,6 +301,22 @@ void UDB_discard_(UDB* self, uint32_t pid) {
 
 int32_t UDB_maxPos(UDB* self) { return self->data->file->maxPos; }
 
+int UDB_holdsRecords(UDB* self) {
+  return self->data->file->maxPos > static_cast<int32_t>(kUDBDataHeaderSize);
+}
+
+uint32_t UDB_storedCount(UDB* self) {
+  if (!self->isOpen) return 0;
+  uint32_t n = 0;
+  uint32_t entries = UDBIndex_entryCount(self->index);
+  UDB_startWalk_(self);
+  for (uint32_t pid = 1; pid < entries; pid++) {
+    if (UDBIndex_posOf_(self->index, pid) != 0) n++;
+  }
+  UDB_endWalk(self);
+  return n;
+}
+
 void UDB_startWalk_(UDB* self) {
   if (!self->isOpen) return;
   // 8 MiB is two million records: a temporary allocation a router can afford for a walk.

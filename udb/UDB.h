@@ -96,6 +96,13 @@ void UDB_remove_(UDB* self, uint32_t pid);
 // owner that removes what it has just stored; a pid it never held must not be passed.
 void UDB_discard_(UDB* self, uint32_t pid);
 int32_t UDB_maxPos(UDB* self);
+// Whether the data file holds anything past its own header: a store that ever committed a
+// record does, whatever its index now says.
+int UDB_holdsRecords(UDB* self);
+// Pids whose committed index entry names a record (entries that cannot be read count as none).
+// Reads the whole index (a walk of its own: not inside UDB_startWalk_): for a check before
+// something that must not lose records.
+uint32_t UDB_storedCount(UDB* self);
 // For a walk over every record, until UDB_endWalk or the next begin, commit or close: the
 // index's entries held in memory when its file is no larger than 8 MiB
 // (UDBIndex_holdEntries_), and the data file read through a window (UDBData_startWindow_).
