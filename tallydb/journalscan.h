@@ -5,14 +5,17 @@
 
 #include <stdint.h>
 
+#include "udb/UDB.h"
+
 enum journalscan_state {
   kJournalMissing = 0,    // no such file
   kJournalEmpty,          // zero bytes
   kJournalCommitted,      // whole records, the last ending a committed run
-  kJournalTail,           // whole committed runs (maybe none), then records never marked
+  kJournalTail,           // whole committed runs (maybe none), then records never marked,
+                          // or records no writer makes beyond the last terminator 2
   kJournalCut,            // as kJournalTail, but the last record is cut short
-  kJournalDamaged,        // a record no writer makes: bad terminator, total below 1, or a
-                          // position the replay refuses
+  kJournalDamaged,        // what an open keeps holds a record no writer makes: bad
+                          // terminator, total below 1, or a position the replay refuses
   kJournalUnreadable,     // the file exists but cannot be read
 };
 
@@ -20,7 +23,9 @@ struct journalscan_result {
   journalscan_state state;
   int64_t size;             // bytes in the file
   int32_t records;          // whole records read
-  int64_t committedLength;  // end of the last record with terminator 2 (what an open keeps)
+  int64_t committedLength;  // end of the last record with terminator 2 before any problem
+  int64_t keptLength;       // what an open keeps and replays: the end of the last record whose
+                            // terminator is 2, found by reading lengths and terminators only
   int64_t problemAt;        // offset of the cut or damaged record; -1 when none
 };
 
@@ -32,6 +37,13 @@ void journalscan_read_fileSize_into_(const char* path, int64_t appliedSize,
 // The state's name as shown to operators ("empty", "uncommitted tail", ...).
 const char* journalscan_stateName_(journalscan_state state);
 
-// The marker file at `path`: its byte (0 to 255), -1 when the file is missing, -2 when it is
-// empty or unreadable. *size is its length (0 when missing).
-int journalscan_marker_size_(const char* path, int64_t* size);
+struct journalscan_marker {
+  UDBMarkerState state;
+  uint8_t byte;  // kUDBMarkerByte only
+  int64_t size;  // bytes in the file; 0 when missing
+  bool regular;  // a regular file (false when missing)
+};
+
+// The marker file at `path` as an open reads it; UDB_replaysJournalsForMarker_byte_ says what
+// the open then does with the journals.
+void journalscan_readMarker_into_(const char* path, journalscan_marker* out);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "base/LE.h"
 #include "testkit/TestFiles.h"
 #include "udb/JFile.h"
@@ -90,19 +92,108 @@ TEST(JournalScan, AgreesWithTheJournalsJFileWrites) {
   JFile_free(f);
 }
 
-TEST(JournalScan, MarkerByte) {
+// The open cuts a journal after its last record that ends in 2, reading only lengths and
+// terminators, and replays what it keeps; damage after that cut is dropped with the rest of an
+// unmarked tail, so it loses nothing. The scan must call damaged exactly what the open's replay
+// fails on. Each row is opened for real and compared with the same journal cut where the scan
+// says the open cuts it.
+TEST(JournalScan, DamageCountsOnlyWhereTheOpenKeepsTheJournal) {
   TestDir dir("journalscan");
-  int64_t size = 0;
-  EXPECT_EQ(journalscan_marker_size_(dir.file("m").c_str(), &size), -1);
+  const std::string a = record(0, "abcd", 2), m = record(4, "ef", 1), z = record(6, "gh", 2);
+  const int64_t aSize = static_cast<int64_t>(a.size());
+  std::string negativeTotal = record(4, "ef", 1);
+  negativeTotal.replace(4, 4, std::string(4, '\xff'));
   struct Case {
+    const char* name;
     std::string bytes;
-    int want;
+    journalscan_state state;
+    int64_t kept;  // bytes the open keeps and replays
   };
-  const Case kCases[] = {{"", -2}, {std::string(1, '\0'), 0}, {"\x01", 1}, {"\x07\x00", 7}};
+  const Case kCases[] = {
+      {"bad terminator in the unmarked tail", a + record(4, "ef", 3), kJournalTail, aSize},
+      {"bad terminator, then more unmarked", a + record(4, "ef", 3) + m, kJournalTail, aSize},
+      {"total of zero in the unmarked tail", a + record(4, "", 1), kJournalTail, aSize},
+      {"refused position in the unmarked tail", a + record(-1, "ef", 1), kJournalTail, aSize},
+      {"negative total after a committed run", a + negativeTotal, kJournalTail, aSize},
+      {"bad terminator inside a committed run", a + record(4, "ef", 3) + z, kJournalDamaged,
+       static_cast<int64_t>(a.size() + record(4, "ef", 3).size() + z.size())},
+      {"refused position inside a committed run", record(-1, "ab", 1) + z, kJournalDamaged,
+       static_cast<int64_t>(record(-1, "ab", 1).size() + z.size())},
+      {"whole committed runs", a + z, kJournalCommitted, static_cast<int64_t>(a.size() + z.size())},
+  };
   for (const Case& c : kCases) {
-    ASSERT_TRUE(TestFiles_write(dir.file("m"), c.bytes));
-    EXPECT_EQ(journalscan_marker_size_(dir.file("m").c_str(), &size), c.want);
-    EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
+    SCOPED_TRACE(c.name);
+    journalscan_result r;
+    ASSERT_TRUE(TestFiles_write(dir.file("j.data.log"), c.bytes));
+    journalscan_read_fileSize_into_(dir.file("j.data.log").c_str(), 0, &r);
+    EXPECT_EQ(r.state, c.state) << journalscan_stateName_(r.state);
+    EXPECT_EQ(r.keptLength, c.kept);
+
+    // What the open makes of the journal as it is, and of it cut where the scan says.
+    struct Opened {
+      JFileStatus status;
+      std::string data, log;
+    } opened[2];
+    const std::string kJournals[2] = {c.bytes, c.bytes.substr(0, static_cast<size_t>(c.kept))};
+    for (int i = 0; i < 2; i++) {
+      remove(dir.file("j.data").c_str());
+      ASSERT_TRUE(TestFiles_write(dir.file("j.data.log"), kJournals[i]));
+      JFile* f = JFile_new();
+      JFile_setPath_suffix_(f, dir.file("j").c_str(), "data");
+      opened[i].status = JFile_open(f);
+      JFile_free(f);
+      opened[i].data = TestFiles_read(dir.file("j.data"));
+      opened[i].log = TestFiles_read(dir.file("j.data.log"));
+    }
+    EXPECT_EQ(opened[0].status == kJFileDamaged, r.state == kJournalDamaged);
+    EXPECT_EQ(opened[0].status, opened[1].status);
+    EXPECT_EQ(opened[0].data, opened[1].data);
+    EXPECT_EQ(opened[0].log, opened[1].log);
+  }
+}
+
+// The marker as the open reads it, and what the shared rule makes of it.
+TEST(JournalScan, MarkerAsTheOpenReadsIt) {
+  TestDir dir("journalscan");
+  struct Case {
+    const char* name;
+    const char* bytes;  // null: missing, or a directory or FIFO
+    size_t length;
+    mode_t special;     // S_IFDIR or S_IFIFO: made instead of a file
+    UDBMarkerState state;
+    uint8_t byte;
+    bool replays;
+  };
+  const Case kCases[] = {
+      {"missing", nullptr, 0, 0, kUDBMarkerMissing, 0, false},
+      {"empty", "", 0, 0, kUDBMarkerEmpty, 0, false},
+      {"0", "\0", 1, 0, kUDBMarkerByte, 0, false},
+      {"1", "\1", 1, 0, kUDBMarkerByte, 1, true},
+      {"7 and more", "\7\0", 2, 0, kUDBMarkerByte, 7, true},
+      // The open cannot take a directory for update; the check must still say it replays.
+      {"a directory", nullptr, 0, S_IFDIR, kUDBMarkerUnreadable, 0, true},
+      // The open measures a FIFO as empty; reading it would block with no writer.
+      {"a FIFO", nullptr, 0, S_IFIFO, kUDBMarkerEmpty, 0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    if (c.special == S_IFDIR) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    } else if (c.special == S_IFIFO) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.bytes) {
+      ASSERT_TRUE(TestFiles_write(path, std::string(c.bytes, c.length)));
+    }
+    journalscan_marker m;
+    journalscan_readMarker_into_(path.c_str(), &m);
+    EXPECT_EQ(m.state, c.state);
+    EXPECT_EQ(m.byte, c.byte);
+    EXPECT_EQ(m.regular, c.bytes != nullptr);
+    if (c.bytes) {
+      EXPECT_EQ(m.size, static_cast<int64_t>(c.length));
+    }
+    EXPECT_EQ(UDB_replaysJournalsForMarker_byte_(m.state, m.byte), c.replays);
   }
 }
 

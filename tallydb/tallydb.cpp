@@ -74,8 +74,8 @@ void findingToStderr(void* context, const char* line) {
 // --- marker and journals, before the open ---
 
 struct tallydb_files {
-  int marker;  // as journalscan_marker_size_
-  int64_t markerSize;
+  journalscan_marker marker;
+  bool replays;  // the next open replays the journals rather than empty them
   journalscan_result index;
   journalscan_result data;
 };
@@ -83,7 +83,8 @@ struct tallydb_files {
 void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
   char path[kPath + 32];
   snprintf(path, sizeof path, "%s.committed", dir->base);
-  files->marker = journalscan_marker_size_(path, &files->markerSize);
+  journalscan_readMarker_into_(path, &files->marker);
+  files->replays = UDB_replaysJournalsForMarker_byte_(files->marker.state, files->marker.byte);
   // A journal's positions are judged against the file it applies to, as the replay does.
   const char* kNames[] = {"udbIndex", "udbData"};
   journalscan_result* kResults[] = {&files->index, &files->data};
@@ -96,10 +97,16 @@ void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
   }
 }
 
-const char* tallydb_marker_text(int marker) {
-  switch (marker) {
-    case -1: return "missing";
-    case -2: return "empty (the store never committed)";
+const char* tallydb_marker_text(const journalscan_marker* marker) {
+  switch (marker->state) {
+    case kUDBMarkerMissing:
+      return "missing (the next open creates it empty and empties both journals)";
+    case kUDBMarkerEmpty:
+      return "empty (the store never committed; the next open empties both journals)";
+    case kUDBMarkerUnreadable: return "unreadable (read as 1)";
+    case kUDBMarkerByte: break;
+  }
+  switch (marker->byte) {
     case 0: return "0 (clean)";
     case 1: return "1 (a commit was interrupted; the next open completes it)";
   }
@@ -116,10 +123,10 @@ void tallydb_print_journal(const char* name, const journalscan_result* j) {
   printf("\n");
 }
 
-// Findings about the journals: only what the next open would get wrong. With the marker at 0
-// the open throws both journals away, so nothing in them matters.
-int tallydb_check_journal(FILE* out, const char* name, const journalscan_result* j, int marker) {
-  if (marker == 0) return 0;
+// Findings about the journals: only what the next open would get wrong. An open that empties
+// both journals (the marker's rule, shared with the open) leaves nothing in them that matters.
+int tallydb_check_journal(FILE* out, const char* name, const journalscan_result* j, bool replays) {
+  if (!replays) return 0;
   switch (j->state) {
     case kJournalDamaged:
       fprintf(out,
@@ -131,13 +138,11 @@ int tallydb_check_journal(FILE* out, const char* name, const journalscan_result*
       return 1;
     case kJournalCut:
     case kJournalTail:
-      // A store that never committed keeps unmarked tails as a matter of course (a crash
-      // while writing); a marker of 1 promises both journals end committed.
-      if (marker == -2) return 0;
+      // A marker read as 1 promises both journals end committed.
       fprintf(out,
               "%s: %lld bytes after its last committed record although the marker says the "
               "commit was whole; an open drops them\n",
-              name, static_cast<long long>(j->size - j->committedLength));
+              name, static_cast<long long>(j->size - j->keptLength));
       return 1;
     default:
       return 0;
@@ -165,19 +170,23 @@ int tallydb_check_files(FILE* out, const dbdir* dir, const tallydb_files* files)
       findings++;
     }
   }
-  if (files->marker == -1) {
-    fprintf(out, "marker: file missing\n");
+  const journalscan_marker* m = &files->marker;
+  if (m->state == kUDBMarkerMissing) {
+    fprintf(out, "marker: file missing (an open creates it empty and empties both journals)\n");
     findings++;
-  } else if (files->marker > 1) {
-    fprintf(out, "marker: holds %d, neither 0 nor 1 (read as 1)\n", files->marker);
+  } else if (m->state == kUDBMarkerUnreadable) {
+    fprintf(out, "marker: cannot be read (read as 1)\n");
+    findings++;
+  } else if (m->state == kUDBMarkerByte && m->byte > 1) {
+    fprintf(out, "marker: holds %d, neither 0 nor 1 (read as 1)\n", m->byte);
     findings++;
   }
-  if (files->markerSize > 1) {
-    fprintf(out, "marker: %lld bytes, one expected\n", static_cast<long long>(files->markerSize));
+  if (m->regular && m->size > 1) {
+    fprintf(out, "marker: %lld bytes, one expected\n", static_cast<long long>(m->size));
     findings++;
   }
-  findings += tallydb_check_journal(out, "index journal", &files->index, files->marker);
-  findings += tallydb_check_journal(out, "data journal", &files->data, files->marker);
+  findings += tallydb_check_journal(out, "index journal", &files->index, files->replays);
+  findings += tallydb_check_journal(out, "data journal", &files->data, files->replays);
   return findings;
 }
 
@@ -208,7 +217,7 @@ int tallydb_stat(int, char** argv) {
          static_cast<long long>(image->liveBytes),
          static_cast<long long>(image->dataFileSize - image->liveBytes), image->dataRecords);
   printf("%-15s%u entries, %u free pids\n", "index", image->entryCount, image->freePids);
-  printf("%-15s%s\n", "marker", tallydb_marker_text(files.marker));
+  printf("%-15s%s\n", "marker", tallydb_marker_text(&files.marker));
   tallydb_print_journal("index journal", &files.index);
   tallydb_print_journal("data journal", &files.data);
   if (dbdir_has_file(dir.path, otherName)) {

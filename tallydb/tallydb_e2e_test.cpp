@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "ladderdb/LadderDB_testutil.h"
 #include "mgr/dbswitch.h"
 #include "mgr/dirlock.h"
+#include "testkit/DiagCapture.h"
 #include "testkit/Sandbox.h"
 #include "testkit/TestFiles.h"
 #include "base/UArray.h"
@@ -279,6 +281,167 @@ TEST(TallydbTool, AJournalPositionTheReplayRefusesIsAFinding) {
   EXPECT_EQ(check.status, 1) << check.out << check.err;
   EXPECT_TRUE(has(check.out, "index journal: a damaged record at " + std::to_string(kRecord)))
       << check.out;
+}
+
+// Journals as a power cut can leave them beside any marker: a transaction journaled and
+// marked in both journals but not applied ("ghost"), optionally with a record of the index
+// journal that the replay refuses. Under a marker an open reads as 1 that is a commit to
+// complete; under any other it is a torn tail the open must throw away.
+enum JournalFixture { kJournalsEmpty, kJournalsMarked, kJournalsMarkedDamaged };
+
+void writeJournals(const std::string& base, JournalFixture fixture) {
+  if (fixture == kJournalsEmpty) return;
+  LadderDB* db = openDb(base);
+  LadderDB_begin(db);
+  LadderDB_at_put_(db, S(T("ghost")), S(T("1")));
+  LadderDB_sync(db);
+  ASSERT_EQ(UDBIndex_markCommitted(db->store->index), kJFileOk);
+  ASSERT_EQ(UDBData_markCommitted(db->store->data), kJFileOk);
+  LadderDB_free(db);
+  if (fixture == kJournalsMarkedDamaged) {
+    std::string journal = TestFiles_read(base + ".udbIndex.log");
+    const size_t kRecord = 8 + 4 + 1;
+    ASSERT_GT(journal.size(), 2 * kRecord);
+    journal.replace(kRecord, 4, std::string(4, '\xff'));  // the second record's position: -1
+    ASSERT_TRUE(TestFiles_write(base + ".udbIndex.log", journal));
+  }
+}
+
+// How the marker file is left: its bytes, or missing, or a directory (it exists but no byte
+// of it can be read, and the open cannot open it).
+struct MarkerFixture {
+  const char* name;
+  const char* bytes;  // null: see `directory`
+  size_t length;
+  bool directory;
+};
+
+void writeMarker(const std::string& path, const MarkerFixture& m) {
+  remove(path.c_str());
+  if (m.directory) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  } else if (m.bytes) {
+    ASSERT_TRUE(TestFiles_write(path, std::string(m.bytes, m.length)));
+  }
+}
+
+// What an open makes of a store, observed on its own copy.
+struct OpenOutcome {
+  bool opened;
+  bool damaged;  // the replay reported a damaged journal
+  bool ghost;    // the journaled transaction was applied
+};
+
+OpenOutcome openCopy(const std::string& from, const std::string& to) {
+  const char* kFiles[] = {"switch", "0.udbIndex", "0.udbData", "0.udbIndex.log", "0.udbData.log"};
+  for (const char* f : kFiles) {
+    std::string bytes = TestFiles_read(from + "/" + f, "<none>");
+    if (bytes != "<none>") TestFiles_write(to + "/" + f, bytes);
+  }
+  struct stat st;
+  if (stat((from + "/0.committed").c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) mkdir((to + "/0.committed").c_str(), 0700);
+    else TestFiles_write(to + "/0.committed", TestFiles_read(from + "/0.committed"));
+  }
+  OpenOutcome o{};
+  DiagCapture diag;
+  LadderDB* db = LadderDB_new();
+  LadderDB_setPath_(db, (to + "/0").c_str());
+  o.opened = LadderDB_open(db) == 0;
+  o.damaged = diag.contains("invalid log file");
+  if (o.opened) o.ghost = LadderDB_lookup_(db, S(T("ghost"))) != nullptr;
+  LadderDB_free(db);
+  return o;
+}
+
+// `check` judges the journals by the rule the open follows: a marker that is missing or empty
+// (the open creates or keeps it empty) or 0 throws both journals away, so nothing in them is a
+// finding; any other marker, an unreadable one included, has them replayed.
+TEST(TallydbTool, CheckJudgesJournalsAsTheOpenTreatsThemForEveryMarker) {
+  struct MarkerCase {
+    MarkerFixture marker;
+    bool replays;
+    const char* finding;  // the marker's own finding, or null
+  };
+  const MarkerCase kMarkers[] = {
+      {{"missing", nullptr, 0, false}, false, "marker: file missing"},
+      {{"empty", "", 0, false}, false, nullptr},
+      {{"0", "\0", 1, false}, false, nullptr},
+      {{"1", "\1", 1, false}, true, nullptr},
+      {{"7", "\7", 1, false}, true, "marker: holds 7, neither 0 nor 1 (read as 1)"},
+      {{"unreadable", nullptr, 0, true}, true, "marker: cannot be read"},
+  };
+  struct JournalCase {
+    const char* name;
+    JournalFixture fixture;
+  };
+  const JournalCase kJournals[] = {
+      {"empty journals", kJournalsEmpty},
+      {"a marked run", kJournalsMarked},
+      {"a marked run the replay refuses", kJournalsMarkedDamaged},
+  };
+  for (const MarkerCase& m : kMarkers) {
+    for (const JournalCase& j : kJournals) {
+      SCOPED_TRACE(std::string("marker ") + m.marker.name + ", " + j.name);
+      TestDir work("tallydb");
+      TestDir db("tallydb");
+      TestDir copy("tallydb");
+      makeDatabase(db.path(), 5);
+      writeJournals(db.file("0"), j.fixture);
+      writeMarker(db.file("0.committed"), m.marker);
+      OpenOutcome open = openCopy(db.path(), copy.path());
+
+      ToolRun check = tallydb(work, "check " + db.path());
+      bool damagedFinding = has(check.out, "index journal: a damaged record at 13;");
+      // The open's own view, for every row; then the check's against it.
+      if (!m.marker.directory) {
+        ASSERT_TRUE(open.opened);
+        EXPECT_EQ(open.damaged, m.replays && j.fixture == kJournalsMarkedDamaged);
+        if (j.fixture == kJournalsMarked) {
+          EXPECT_EQ(open.ghost, m.replays);
+        }
+        EXPECT_EQ(damagedFinding, open.damaged) << check.out;
+      } else {
+        EXPECT_FALSE(open.opened);
+        EXPECT_TRUE(has(check.out, "store: cannot be opened")) << check.out;
+      }
+      if (m.finding) {
+        EXPECT_TRUE(has(check.out, m.finding)) << check.out;
+      }
+      // No other line about the journals: the open neither drops nor loses anything else.
+      size_t journalLines = 0;
+      for (size_t at = 0; (at = check.out.find(" journal: ", at)) != std::string::npos; at++) {
+        journalLines++;
+      }
+      EXPECT_EQ(journalLines, damagedFinding ? 1u : 0u) << check.out;
+      bool sound = !m.finding && !damagedFinding && !m.marker.directory;
+      EXPECT_EQ(check.status, sound ? 0 : 1) << check.out << check.err;
+      if (sound) {
+        EXPECT_EQ(check.out, "") << check.err;
+      }
+    }
+  }
+}
+
+// A store that never had its marker written (it was left empty) and whose journals hold a torn
+// tail that reads as a marked run: the open throws the tail away, so the store is sound and a
+// compaction keeps exactly the records it had.
+TEST(TallydbTool, CompactOfASoundStoreWithAnEmptyMarkerAndATornJournalTail) {
+  TestDir work("tallydb");
+  TestDir db("tallydb");
+  makeDatabase(db.path(), 20);
+  ToolRun before = tallydb(work, "dump " + db.path());
+  ASSERT_EQ(before.status, 0) << before.err;
+  writeJournals(db.file("0"), kJournalsMarkedDamaged);
+  ASSERT_TRUE(TestFiles_write(db.file("0.committed"), ""));
+  ToolRun compact = tallydb(work, "compact " + db.path());
+  EXPECT_EQ(compact.status, 0) << compact.out << compact.err;
+  EXPECT_TRUE(has(compact.out, "compacted database 0 into 1")) << compact.out << compact.err;
+  EXPECT_EQ(TestFiles_read(db.file("switch")), "1");
+  ToolRun after = tallydb(work, "dump " + db.path());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(tallydb(work, "check " + db.path()).status, 0);
 }
 
 TEST(TallydbTool, AStoreWhoseHeaderIsGoneIsNeitherDumpedEmptyNorLoadedInto) {

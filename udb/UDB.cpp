@@ -74,21 +74,19 @@ UDBStatus openFiles(UDB* self, bool* damaged) {
   *damaged = false;
   self->committedFile = JFile_openOrCreatePath_(self->committedPath);
   if (!self->committedFile) return kUDBIoError;
-  uint8_t marker = 1;  // unreadable counts as 1
+  UDBMarkerState state = kUDBMarkerByte;
+  uint8_t marker = 0;
   if (fs->size(self->committedFile) == 0) {
-    // An empty marker: the store never committed (a commit writes 0 here, synced, before it
-    // marks a journal). Its journals can hold nothing but what every open journals for itself,
-    // and a power cut may have torn their unsynced tail into something that reads as a
-    // committed run: replaying that would apply writes no commit made.
-    marker = 0;
+    state = kUDBMarkerEmpty;
   } else if (fs->seek(self->committedFile, 0, SEEK_SET) != 0 ||
              fs->read(self->committedFile, &marker, 1, 1) != 1) {
-    marker = 1;
+    state = kUDBMarkerUnreadable;
   }
   fs->clearError(self->committedFile);
-  self->markerClear = marker == 0;
-  if (marker == 0 && (JFile_emptyLog(self->index->file) != kJFileOk ||
-                      JFile_emptyLog(self->data->file) != kJFileOk)) {
+  bool replays = UDB_replaysJournalsForMarker_byte_(state, marker);
+  self->markerClear = !replays;
+  if (!replays && (JFile_emptyLog(self->index->file) != kJFileOk ||
+                   JFile_emptyLog(self->data->file) != kJFileOk)) {
     closeFiles(self);
     return kUDBIoError;
   }
@@ -142,6 +140,25 @@ UDBStatus rollForward(UDB* self) {
 }
 
 }  // namespace
+
+bool UDB_replaysJournalsForMarker_byte_(UDBMarkerState state, uint8_t byte) {
+  switch (state) {
+    case kUDBMarkerMissing:
+    case kUDBMarkerEmpty:
+      // The store never committed (a commit writes 0 here, synced, before it marks a journal).
+      // Its journals can hold nothing but what every open journals for itself, and a power cut
+      // may have torn their unsynced tail into something that reads as a committed run:
+      // replaying that would apply writes no commit made.
+      return false;
+    case kUDBMarkerUnreadable:
+      // Taken as 1: the marker may promise a commit whose journals are whole, and only the
+      // replay keeps it.
+      return true;
+    case kUDBMarkerByte:
+      break;
+  }
+  return byte != 0;
+}
 
 UDB* UDB_new() {
   UDB* self = static_cast<UDB*>(calloc(1, sizeof(UDB)));

@@ -48,6 +48,19 @@ enum UDBStatus : int {
   kUDBIoError = 2,
 };
 
+// The marker file as an open finds it. The open creates a missing one (empty) before it looks.
+enum UDBMarkerState : int {
+  kUDBMarkerMissing = 0,
+  kUDBMarkerEmpty,       // zero bytes
+  kUDBMarkerUnreadable,  // not empty, but its first byte cannot be read
+  kUDBMarkerByte,        // its first byte could be read
+};
+
+// The open's one rule for the journals: true when it keeps their committed records and replays
+// them, false when it empties both. `byte` is the marker's first byte (kUDBMarkerByte only).
+// For readers that must judge a store as its next open will treat it.
+bool UDB_replaysJournalsForMarker_byte_(UDBMarkerState state, uint8_t byte);
+
 struct UDB {
   char* path;           // owned; "default" until set
   char* committedPath;  // owned; path + ".committed"
