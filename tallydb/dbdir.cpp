@@ -29,8 +29,6 @@ bool dbdir_has_file(const char* dir, const char* name) {
 
 namespace {
 
-constexpr int32_t kNewDataFileSize = 4;  // a data file's own header, before any record
-
 bool looksLikeDatabase(const char* dir) {
   const char* kNames[] = {"switch", "0.udbIndex", "1.udbIndex", "0.committed", "1.committed"};
   for (const char* name : kNames) {
@@ -154,9 +152,9 @@ LadderDB* dbdir_open_db(const char* base) {
     LadderDB_free(db);
     return nullptr;
   }
-  // The open makes a fresh header when none can be read, as for a new store. Over stored
-  // records that would show an empty database, and a load would commit beside them.
-  if (db->header->isDirty && UDB_maxPos(db->store) > kNewDataFileSize) {
+  // Over stored records a fresh header would show an empty database, and a load would commit
+  // beside them.
+  if (db->headerLost) {
     tallydb_fail("%s: the header record (pid 1) cannot be read, so no record is reachable: see "
                  "check, or use salvage\n",
                  base);
