@@ -239,6 +239,43 @@ pid file names the third
 )sh") << r.err;
 }
 
+TEST(TallydStartup, StartedWithoutStandardStreamsTheDaemonKeepsItsDirectoryLock) {
+  // As an init script or a supervisor may start it: descriptors 0 to 2 closed. Whatever the
+  // daemon opens must not take their numbers, or detaching (which reopens them) would close the
+  // lock, and log lines would go into the lock file or the loop's descriptors.
+  SandboxResult r = e2e_run(R"sh(
+held() {
+  flock -n /jffs/db/lock true && echo "$1: lock free" || echo "$1: lock held"
+  rm -f /tmp/second
+  timeout 20 "$BIN/tallyd" -D 1 -d /jffs/db -s /tmp/second 2>/tmp/second.err
+  echo "$1: second=$? $(grep -c 'in use by another tallyd' /tmp/second.err)"
+  test -e /tmp/second && echo "$1: second socket"
+  P 'do:get a\n'
+  echo "$1: lock file $(stat -c %s /jffs/db/lock) bytes"; }
+"$BIN/tallyd" -d /jffs/db <&- >&- 2>&-; echo "parent=$?"
+P wait 'do:set a 1\n' >/dev/null
+held detached
+kill -USR2 $(cat /tmp/.tallyd_pid)
+while pgrep -x tallyd >/dev/null; do sleep 0.05; done
+"$BIN/tallyd" -D 1 -d /jffs/db <&- >&- 2>&- & pid=$!
+P wait >/dev/null
+held foreground
+kill -INT $pid; wait $pid; echo "foreground exit=$?"
+)sh",
+                            90);
+  EXPECT_EQ(r.out, R"sh(parent=0
+detached: lock held
+detached: second=1 1
+magicv1 0000008 get a 1\0
+detached: lock file 0 bytes
+foreground: lock held
+foreground: second=1 1
+magicv1 0000008 get a 1\0
+foreground: lock file 0 bytes
+foreground exit=0
+)sh") << r.err;
+}
+
 TEST(TallydStartup, RunningOutOfDescriptorsPausesAccepting) {
   // Clients kept waiting at the descriptor limit make accept fail at every retry: the first
   // failure is logged at once, then one line a minute with the count.

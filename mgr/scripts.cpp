@@ -13,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "base/TmpFile.h"
 #include "mgr/batch.h"
 #include "mgr/log.h"
 #include "mgr/span.h"
@@ -84,26 +85,28 @@ bool parseTick(const char* value, int32_t* tick, const char** command, bool* too
   return true;
 }
 
-// Opens the script output file afresh for one run. It sits in world-writable /tmp, so a link
-// planted there is not followed and a FIFO is not waited on: -1 then, and the run's output is
-// discarded.
+// Opens the script output file afresh for one run. It sits in world-writable /tmp, where anyone
+// may have planted a link to another file or a FIFO: TmpFile refuses those (-1), and the run's
+// output is discarded.
 int openScriptLog() {
-  int fd =
-      open(kScriptLog, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) {
+  TmpFileWhy why;
+  int fd = TmpFile_open_flags_mode_why_(kScriptLog, O_WRONLY | O_TRUNC, 0666, &why);
+  switch (why) {
+    case kTmpFileOpened:
+      break;
+    case kTmpFileSymlink:
       tallyd_log(LOG_ERR, "script output %s is a symbolic link; output discarded\n", kScriptLog);
-    } else {
-      tallyd_log(LOG_ERR, "script output %s cannot be opened (%s); output discarded\n",
-                 kScriptLog, strerror(errno));
-    }
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    tallyd_log(LOG_ERR, "script output %s is not a regular file; output discarded\n", kScriptLog);
-    close(fd);
-    return -1;
+      break;
+    case kTmpFileNotRegular:
+      tallyd_log(LOG_ERR, "script output %s is not a regular file; output discarded\n", kScriptLog);
+      break;
+    case kTmpFileLinked:
+      tallyd_log(LOG_ERR, "script output %s has other links; output discarded\n", kScriptLog);
+      break;
+    case kTmpFileFailed:
+      tallyd_log(LOG_ERR, "script output %s cannot be opened (%s); output discarded\n", kScriptLog,
+                 strerror(errno));
+      break;
   }
   return fd;
 }

@@ -14,6 +14,8 @@
 #include <malloc.h>
 #endif
 
+#include "base/StdStreams.h"
+#include "base/TmpFile.h"
 #include "mgr/batch.h"
 #include "mgr/commands.h"
 #include "mgr/connection.h"
@@ -59,23 +61,31 @@ bool checkDirectory(char* dir) {
   return S_ISDIR(st.st_mode);
 }
 
-// Writes the detached daemon's pid. The file sits in world-writable /tmp: a link planted there
-// is not followed (root would overwrite whatever it names), nor a FIFO waited on. Without a pid
-// file the daemon still serves: nothing of the system depends on it to stop or find the daemon.
+// Writes the detached daemon's pid. The file sits in world-writable /tmp, where anyone may have
+// planted a link to another file (root would overwrite it) or a FIFO (the start would hang):
+// TmpFile refuses those. Without a pid file the daemon still serves: nothing of the system
+// depends on it to stop or find the daemon.
 bool writePidFile(const char* pidPath, pid_t pid) {
-  int fd = open(pidPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == ELOOP) {
+  TmpFileWhy why;
+  int fd = TmpFile_open_flags_mode_why_(pidPath, O_WRONLY | O_TRUNC, 0644, &why);
+  switch (why) {
+    case kTmpFileOpened:
+    case kTmpFileFailed:
+      break;
+    case kTmpFileSymlink:
       tallyd_log(LOG_ERR, "pid file %s is a symbolic link; not written\n", pidPath);
-    }
-    return false;
+      break;
+    case kTmpFileNotRegular:
+      tallyd_log(LOG_ERR, "pid file %s is not a regular file; not written\n", pidPath);
+      break;
+    case kTmpFileLinked:
+      tallyd_log(LOG_ERR, "pid file %s has other links; not written\n", pidPath);
+      break;
   }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) tallyd_log(LOG_ERR, "pid file %s is not a regular file; not written\n", pidPath);
+  if (fd < 0) return false;
   char text[16];
   int n = snprintf(text, sizeof text, "%d", static_cast<int>(pid));
-  if (ok) ok = write(fd, text, static_cast<size_t>(n)) == n;
+  bool ok = write(fd, text, static_cast<size_t>(n)) == n;
   close(fd);
   return ok;
 }
@@ -159,6 +169,10 @@ void openSocket(tallyd_server* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with descriptors 0 to 2 closed (as an init script may), the loop and the directory
+  // lock would take their numbers: detaching reopens them on /dev/null, which would close the
+  // lock and let a second daemon into the store, and log lines would go into those files.
+  StdStreams_keepOpen();
 #if defined(__GLIBC__)
   // Fixed thresholds: glibc otherwise raises both after a large buffer is freed (a compaction's,
   // a listing's) and then keeps up to twice that much free memory resident for good.

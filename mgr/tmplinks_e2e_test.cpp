@@ -83,4 +83,47 @@ victims: 10
 )sh") << r.err;
 }
 
+TEST(TmpLinks, TallydWritesThroughNoHardLinkPlantedAtItsFiles) {
+  // A hard link is a regular file to every check but its link count: old router kernels let
+  // anyone link root's files into /tmp. The daemon must leave the linked file as it was, both
+  // at its pid file and at its scripts' output, at every run.
+  SandboxResult r = Sandbox_run(e2e_prelude() + R"sh(
+syslog_capture
+printf '#!/bin/sh\necho "output $1"; echo "$1" >> /root/ran\n' > /usr/bin/out.sh
+chmod +x /usr/bin/out.sh
+ran() { for i in $(seq 150); do grep -qx "$1" /root/ran 2>/dev/null && return; sleep 0.02; done; }
+for f in pid log; do printf SAFE > /tmp/victim.$f; done
+ln /tmp/victim.pid /tmp/.tallyd_pid; ln /tmp/victim.log /tmp/tallyd.log
+"$BIN/tallyd" -d /jffs/db 2>/root/parent.err; echo "parent=$?"
+sed -E 's/^tallyd\[[0-9]+\]: //' /root/parent.err
+P wait 'do:delay d1 0 /usr/bin/out.sh one\n' >/dev/null; ran one
+P 'do:fire out\n' >/dev/null; ran ''
+P 'do:delay d2 0 /usr/bin/out.sh two\n' >/dev/null; ran two
+kill -USR2 $(pgrep -x tallyd)
+for i in $(seq 200); do grep -q 'exit\.\.' /tmp/syslog && break; sleep 0.05; done
+for f in pid log; do echo "victim.$f=$(cat /tmp/victim.$f) links=$(stat -c %h /tmp/victim.$f)"; done
+sed -nE 's/^<[0-9]+>.* tallyd\[[0-9]+\]: //p' /tmp/syslog | grep -e 'pid file' -e 'script output' |
+  sort | uniq -c | sed 's/^ *//'
+# Once the link is gone the daemon writes its own files again.
+rm /tmp/.tallyd_pid /tmp/tallyd.log
+"$BIN/tallyd" -d /jffs/db; echo "parent=$?"
+P wait 'do:delay d3 0 /usr/bin/out.sh three\n' >/dev/null; ran three
+test "$(cat /tmp/.tallyd_pid)" = "$(pgrep -x tallyd)" && echo "pid file names the daemon"
+for i in $(seq 150); do grep -q 'output three' /tmp/tallyd.log && break; sleep 0.02; done
+cat /tmp/tallyd.log
+)sh",
+                                kSandboxPid, 60);
+  EXPECT_EQ(r.out, R"sh(parent=1
+pid file /tmp/.tallyd_pid has other links; not written
+Invalid pid file
+victim.pid=SAFE links=2
+victim.log=SAFE links=2
+1 pid file /tmp/.tallyd_pid has other links; not written
+3 script output /tmp/tallyd.log has other links; output discarded
+parent=0
+pid file names the daemon
+output three
+)sh") << r.err;
+}
+
 }  // namespace

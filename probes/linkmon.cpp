@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include "base/StdStreams.h"
+#include "base/TmpFile.h"
 #include "platform/PingHost.h"
 #include "platform/routercfg.h"
 
@@ -44,27 +45,23 @@ constexpr size_t kDurSize = 32;  // a counter's text: at most 31 characters are 
 }  // namespace
 
 // Opens (creating, mode 0666 less the umask, as the shell did) a file this monitor writes in
-// /tmp, where anyone may plant a link: a symbolic link there is not followed, nor is anything
-// but a regular file opened (a FIFO would block), nor a file with other hard links (another
-// file's contents). So the truncation waits for those checks. `flags` adds O_APPEND or O_TRUNC.
-// -1 with a message on standard error when the path is refused, -1 alone when the file cannot
-// be opened.
+// /tmp, under TmpFile's rules for a name anyone may have planted a link or a FIFO at. `flags` adds
+// O_APPEND or O_TRUNC. -1 with a message on standard error when the path is refused, -1 alone
+// when the file cannot be opened.
 static int open_tmp_file(const char* path, int flags) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (flags & ~O_TRUNC),
-                0666);
-  if (fd < 0) {
-    if (errno == ELOOP) fprintf(stderr, "linkmon: %s is a symbolic link; not written\n", path);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    fprintf(stderr, "linkmon: %s is not a regular file of its own; not written\n", path);
-    close(fd);
-    return -1;
-  }
-  if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
+  TmpFileWhy why;
+  int fd = TmpFile_open_flags_mode_why_(path, O_WRONLY | flags, 0666, &why);
+  switch (why) {
+    case kTmpFileOpened:
+    case kTmpFileFailed:
+      break;
+    case kTmpFileSymlink:
+      fprintf(stderr, "linkmon: %s is a symbolic link; not written\n", path);
+      break;
+    case kTmpFileNotRegular:
+    case kTmpFileLinked:
+      fprintf(stderr, "linkmon: %s is not a regular file of its own; not written\n", path);
+      break;
   }
   return fd;
 }

@@ -3,15 +3,14 @@
 // "int6klist -n" into a work file and looks at the first line: any line that starts with
 // something other than a space means a device. Exit status 0 in every case.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "base/StdStreams.h"
+#include "base/TmpFile.h"
 #include "platform/routercfg.h"
 
 namespace {
@@ -29,22 +28,13 @@ __attribute__((format(printf, 3, 4))) static int rtx_snprintf(char* buf, size_t 
   return n;
 }
 
-// Opens the work file afresh for reading and writing. It sits in /tmp, where anyone may plant
-// a link: a symbolic link is not followed, and nothing but a regular file is used (a FIFO would
-// block), nor one with other hard links (another file's contents); so the truncation waits for
-// those checks.
+// Opens the work file afresh for reading and writing, under TmpFile's rules: it sits in /tmp,
+// where anyone may have planted a link or a FIFO at its name.
 static int open_work_file() {
-  int fd = open(kWorkPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      fprintf(stderr, "plcprobe: %s is a symbolic link; not written\n", kWorkPath);
-    }
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
+  TmpFileWhy why;
+  int fd = TmpFile_open_flags_mode_why_(kWorkPath, O_RDWR | O_TRUNC, 0666, &why);
+  if (why == kTmpFileSymlink) {
+    fprintf(stderr, "plcprobe: %s is a symbolic link; not written\n", kWorkPath);
   }
   return fd;
 }
