@@ -16,6 +16,7 @@
 #include "base/ByteSpan.h"
 #include "base/Diag.h"
 #include "base/List.h"
+#include "base/StdStreams.h"
 #include "ladderdb/LadderDB.h"
 #include "mgr/dbswitch.h"
 #include "tallydb/dbdir.h"
@@ -547,6 +548,9 @@ const tallydb_command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started with a standard stream closed, the lock or a store file would take its number and
+  // receive the dump or the messages.
+  StdStreams_keepOpen();
   Diag_setSink_context_(diagToStderr, nullptr);
   if (argc < 2) {
     fputs(kHelp, stderr);

@@ -134,6 +134,24 @@ TEST(TallydbTool, RefusesADirectoryWhoseLockIsHeld) {
   EXPECT_EQ(tallydb(work, "check " + db.path()).status, 0);
 }
 
+TEST(TallydbTool, StartedWithoutStandardStreamsItWritesNoFileOfTheStore) {
+  // With standard output closed the lock file took descriptor 1, and a dump larger than
+  // stdio's buffer went into it; with standard input closed a load read the lock file.
+  TestDir work("tallydb");
+  TestDir db("tallydb");
+  makeDatabase(db.path(), 600);
+  std::string bin = std::string(Sandbox_binDir()) + "/tallydb ";
+  for (const char* redirect : {">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    std::string command = bin + "dump " + db.path() + " " + redirect;
+    int rc = system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    EXPECT_EQ(TestFiles_read(db.file("lock")).size(), 0u) << "the lock file was written";
+  }
+  ToolRun check = tallydb(work, "check " + db.path());
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 TEST(TallydbTool, DumpAndLoadRoundTripEveryByte) {
   TestDir work("tallydb");
   // Keys "k" + byte b + NUL for every b, in key order, and one key and one value holding all
