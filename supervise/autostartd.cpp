@@ -7,6 +7,7 @@
 // with a message on standard error and status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <limits.h>
@@ -22,7 +23,10 @@ constexpr char kStartFlagPath[] = "/data/velmar/config/values/velmar_start_flag"
 constexpr char kAccTypePath[] = "/data/velmar/config/values/velmar_accType";
 constexpr char kAccAreaPath[] = "/data/velmar/config/values/velmar_accArea";
 constexpr char kStartScript[] = "/data/velmar/bin/velmar.sh";
-constexpr char kRouteCountCommand[] = "ip route ls table 168 |  wc -l";
+// `list`, not `ls`: busybox's ip refuses the abbreviation.
+constexpr char kRouteCountCommand[] = "ip route list table 168 2>&1";
+constexpr char kNoTableAnswer[] = "FIB table does not exist";
+constexpr char kDumpTerminated[] = "Dump terminated\n";
 constexpr char kNoValue[] = "NOVALUE";
 constexpr unsigned kPassSeconds = 3;
 constexpr size_t kFieldSize = 10;  // a stored value: at most 9 characters and a zero byte
@@ -57,19 +61,36 @@ static void init_daemon() {
   umask(0);
 }
 
-// Number of routes in table 168; 1 (the add-on counts as running) when it cannot be learnt.
+// Number of routes in table 168: the lines ip lists. 1 (the add-on counts as running) when it
+// cannot be learnt: the pipe cannot be opened, or ip fails or cannot run. Reading a failure as
+// an empty table would run the start script on every pass. The one failure that is an answer
+// is iproute2's on kernels that filter dumps by table: a table that never held a route "does
+// not exist", with status 2, and that table is empty; ip's standard error comes through the
+// pipe to tell it apart (a listing that succeeds says nothing there).
 static int one_does_service_work() {
   FILE* pipe = popen(kRouteCountCommand, "r");
   if (!pipe) return 1;
   char line[150];
-  int count = 1;
-  if (fgets(line, sizeof line, pipe)) {
-    // strtol rather than atoi: no undefined overflow on a line of many digits.
-    long value = strtol(line, nullptr, 10);
-    count = value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : (int)value;
+  int lines = 0;
+  int complaints = 0;  // lines saying the table does not exist
+  int dumpEnds = 0;    // iproute2's line after such a complaint
+  bool atLineStart = true;
+  while (fgets(line, sizeof line, pipe)) {
+    if (atLineStart) {
+      if (lines < INT_MAX) lines++;
+      if (strstr(line, kNoTableAnswer)) complaints++;
+      if (strcmp(line, kDumpTerminated) == 0) dumpEnds++;
+    }
+    // A line longer than the buffer arrives in pieces; a last line without a line end counts.
+    size_t size = strlen(line);
+    atLineStart = size > 0 && line[size - 1] == '\n';
   }
-  pclose(pipe);
-  return count;
+  int status = pclose(pipe);
+  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return lines;
+  // Only when that complaint is all ip said: anything more may be routes.
+  bool noTable =
+      status != -1 && WIFEXITED(status) && complaints > 0 && complaints + dumpEnds == lines;
+  return noTable ? 0 : 1;
 }
 
 // The first line of a value file without its line end, or "NOVALUE" when the file cannot be

@@ -1,7 +1,7 @@
 // End to end: the autostart daemon runs in its own namespaces against real routes in table 168
-// and real value files, with recording stand-ins for ping and the start script. It detaches
-// onto /dev/null, so the tests bind a file over /dev/null inside the sandbox to read what it
-// prints.
+// (or a stand-in for the router's busybox ip) and real value files, with recording stand-ins
+// for ping and the start script. It detaches onto /dev/null, so the tests bind a file over
+// /dev/null inside the sandbox to read what it prints.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,10 +17,11 @@ const char kSetUp[] = R"SH(
 : > /tmp/console
 mount --bind /tmp/console /dev/null
 mkdir -p /tmp/stub
-# The real ip, except that its complaint about a table without routes goes to a file instead
-# of the /dev/null the daemon prints to.
-printf '#!/bin/sh\nexec %s "$@" 2>> /tmp/ip_errors\n' "$(command -v ip)" > /tmp/stub/ip
-chmod 755 /tmp/stub/ip
+# The machine's own ip answers unless a test puts one of these ahead of it on the PATH:
+# busybox_ip, the router's (testkit/busybox_ip.sh, routes from /tmp/ip_routes), or
+# fake_ip LINE..., an ip that runs the given shell lines.
+busybox_ip() { cp "$SRC/testkit/busybox_ip.sh" /tmp/stub/ip; chmod 755 /tmp/stub/ip; }
+fake_ip() { { echo '#!/bin/sh'; printf '%s\n' "$@"; } > /tmp/stub/ip; chmod 755 /tmp/stub/ip; }
 # ping answers with /tmp/ping_output and the status in /tmp/ping_status (default 0).
 standin /tmp/stub/ping '[ -e /tmp/ping_output ] && cat /tmp/ping_output' \
   'exit $(cat /tmp/ping_status 2>> /tmp/quiet || echo 0)'
@@ -63,8 +64,9 @@ start_daemon() {
 }
 )SH";
 
-const std::vector<std::string> kFiles = {"/tmp/pass1", "/tmp/calls1", "/tmp/shell1", "/tmp/console",
-                                         "/tmp/calls", "/tmp/facts",  "/tmp/started"};
+const std::vector<std::string> kFiles = {"/tmp/pass1",   "/tmp/calls1", "/tmp/shell1",
+                                         "/tmp/console", "/tmp/calls",  "/tmp/facts",
+                                         "/tmp/started", "/tmp/ip_log"};
 
 TestbedRun runDaemon(const std::string& script) {
   return Testbed_run(std::string(kSetUp) + script, kFiles);
@@ -101,7 +103,7 @@ start_daemon
   std::string calls = Testbed_file(run, "/tmp/calls1");
   EXPECT_EQ(calls, "ping [-c] [1] [www.google.com]\nvelmar.sh [start] [3] [gd-sz]\n");
   EXPECT_EQ(Testbed_file(run, "/tmp/shell1"),
-            "ip route ls table 168 |  wc -l\n"
+            "ip route list table 168 2>&1\n"
             "ping -c 1 www.google.com\n"
             "/data/velmar/bin/velmar.sh start '3' 'gd-sz'\n");
 }
@@ -173,53 +175,80 @@ cp /tmp/trace /tmp/facts
   EXPECT_EQ(Testbed_file(run, "/tmp/calls1"), "");
   // The pass counted the routes and read no value file.
   std::string trace = Testbed_file(run, "/tmp/facts");
-  EXPECT_NE(trace.find("ip route ls table 168 |  wc -l"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("ip route list table 168 2>&1"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("/data/velmar/config/values"), std::string::npos) << trace;
 }
 
-struct CountCase {
+struct IpCase {
   const char* name;
-  const char* wc;  // what the wc stand-in prints (printf bytes); nullptr: it prints nothing
-  int count;
+  const char* ip;  // shell lines that put an ip ahead of the machine's on the daemon's PATH
+  int count;       // what the pass counts; 1 also when ip could not tell
+  bool busybox;    // the ip is the router's stand-in, which logs what it answered and refused
 };
 
-// The count is the leading number of the line wc prints; without a line the add-on counts as
-// running, and a line without a number counts as an empty table.
-const CountCase kCounts[] = {
-    {"no_line", nullptr, 1},
-    {"number_with_padding_and_text", "  3 routes\\n", 3},
-    {"no_number", "none\\n", 0},
+// The router's busybox ip refuses `ip route ls`. Any ip that fails, or that cannot run, leaves
+// the count unknown, which must never read as an empty table (that would run the start script
+// on every pass) however much it printed before failing.
+const IpCase kIps[] = {
+    {"busybox_with_routes",
+     "busybox_ip; printf '10.1.0.0/16 dev lo scope link \\n10.2.0.0/16 dev lo scope link \\n' "
+     "> /tmp/ip_routes",
+     2, true},
+    {"busybox_without_routes", "busybox_ip", 0, true},
+    {"failing", "fake_ip 'echo \"RTNETLINK answers: Operation not permitted\" >&2' 'exit 2'", 1,
+     false},
+    {"routes_then_failure",
+     "fake_ip 'printf \"10.1.0.0/16 dev lo\\n10.2.0.0/16 dev lo\\n10.3.0.0/16 dev lo\\n\"' "
+     "'echo \"Dump terminated\" >&2' 'exit 2'",
+     1, false},
+    {"cannot_run", "fake_ip 'exec /nonexistent/ip \"$@\"'", 1, false},
+    // iproute2 where the kernel filters dumps by table: a table that never held a route does
+    // not exist, which is an empty table, but only when that is all ip says.
+    {"iproute2_table_never_used",
+     "fake_ip 'echo \"Error: ipv4: FIB table does not exist.\" >&2' "
+     "'echo \"Dump terminated\" >&2' 'exit 2'",
+     0, false},
+    {"missing_table_among_other_output",
+     "fake_ip 'printf \"10.1.0.0/16 dev lo\\n10.2.0.0/16 dev lo\\n\"' "
+     "'echo \"Error: ipv4: FIB table does not exist.\" >&2' 'exit 2'",
+     1, false},
 };
 
-void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IpCase& c, std::ostream* os) { *os << c.name; }
 
-class AutostartdRouteCount : public testing::TestWithParam<CountCase> {};
+class AutostartdIp : public testing::TestWithParam<IpCase> {};
 
-TEST_P(AutostartdRouteCount, IsTheLeadingNumberOfWcsLine) {
-  const CountCase& c = GetParam();
-  std::string printed = c.wc ? std::string("printf '") + c.wc + "'" : ":";
-  TestbedRun run = runDaemon(
-      "value status 1\nvalue start_flag 1\nvalue accType T\n"
-      "value accArea A\n"
-      "standin /tmp/stub/wc 'cat > /tmp/swallowed' \"" +
-      printed + "\"\nstart_daemon\n");
+TEST_P(AutostartdIp, CountsTheRoutesOrReadsAFailureAsRunning) {
+  const IpCase& c = GetParam();
+  TestbedRun run = runDaemon(std::string(c.ip) +
+                             "\nvalue status 1\nvalue start_flag 1\nvalue accType T\n"
+                             "value accArea A\nstart_daemon\n");
   std::string pass = Testbed_file(run, "/tmp/pass1");
+  std::string calls = Testbed_file(run, "/tmp/calls1");
+  // The pass opens with the count: nothing ip says on standard error reaches the console.
   std::string head = "count=" + std::to_string(c.count) + "\n";
   EXPECT_EQ(pass.rfind(head, 0), 0u) << pass << run.err;
-  std::string calls = Testbed_file(run, "/tmp/calls1");
   if (c.count > 0) {
-    EXPECT_NE(pass.find(" and the process exists, the count is " + std::to_string(c.count) + "\n"),
-              std::string::npos)
+    EXPECT_TRUE(TestText_has(pass, "\ncurrent time is:")) << pass;
+    EXPECT_TRUE(TestText_has(
+        pass, " and the process exists, the count is " + std::to_string(c.count) + "\n"))
         << pass;
-    EXPECT_EQ(TestText_count(calls, "velmar.sh"), 0) << calls;
+    EXPECT_FALSE(TestText_has(pass, "status=")) << pass;
+    EXPECT_EQ(calls, "") << calls;
   } else {
-    EXPECT_EQ(pass.find("process exists"), std::string::npos) << pass;
-    EXPECT_NE(calls.find("velmar.sh [start] [T] [A]\n"), std::string::npos) << calls;
+    EXPECT_EQ(pass.rfind(head + "status=1\nvelmar_start_flag=1\n服务自启动\n", 0), 0u) << pass;
+    EXPECT_EQ(TestText_count(calls, "velmar.sh [start] [T] [A]\n"), 1) << calls;
+  }
+  if (c.busybox) {
+    // The count came from an answer about table 168, not from a refusal.
+    std::string log = Testbed_file(run, "/tmp/ip_log");
+    EXPECT_EQ(TestText_count(log, "refused:"), 0) << log;
+    EXPECT_GE(TestText_count(log, "answered: route "), 1) << log;
+    EXPECT_EQ(TestText_count(log, " table 168\n"), TestText_count(log, "\n")) << log;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(WcLines, AutostartdRouteCount, testing::ValuesIn(kCounts),
-                         TestbedCaseName());
+INSTANTIATE_TEST_SUITE_P(Ips, AutostartdIp, testing::ValuesIn(kIps), TestbedCaseName());
 
 struct StateCase {
   const char* name;
