@@ -397,28 +397,34 @@ salvaged | wc -l)sh");
 
 TEST(TallydBatch, FailedCompactionIsNotRetriedAtEveryCommit) {
   // A flash with no room for a second copy of the live data: the copy fails, and the commits
-  // that follow must not each read and copy the whole store again.
+  // that follow must not each read and copy the whole store again. The later writes go to keys
+  // whose neighbours in the list are small ("a..."): a new key rewrites its predecessors, and
+  // one of the 60 KB records would need more room than the test leaves.
   SandboxResult r = e2e_run(R"sh(mkdir -p /jffs/small; mount -t tmpfs -o size=16m small /jffs/small
 D=/jffs/small/db
 size() { stat -c %s $D/0.udbData; }
 v=$(head -c 60000 /dev/zero | tr '\0' v)
 start -d $D
+P 'do:set a0 1\n' >/dev/null
 for i in $(seq 10 29); do P "do:set c$i $v\n" >/dev/null; done
 while [ $(size) -lt 8250000 ]; do P "do:set big $v\n" 'do:get big\n' >/dev/null; done
 stop >/dev/null
-# 512 KiB stay free: room for the writes below, not for a 1.2 MB copy.
+# 768 KiB stay free: room for the writes below, not for a 1.2 MB copy.
 avail=$(df -k --output=avail /jffs/small | tail -n 1)
-dd if=/dev/zero of=/jffs/small/filler bs=1k count=$((avail - 512)) 2>/dev/null
+dd if=/dev/zero of=/jffs/small/filler bs=1k count=$((avail - 768)) 2>/dev/null
 start -d $D
 while [ $(size) -le 8388608 ]; do P "do:set big $v\n" 'do:get big\n' >/dev/null; done
 sleep 2.5
-for i in 1 2 3 4; do P "do:set s$i 1\n" >/dev/null; sleep 1.5; done
+for i in 1 2 3 4; do P "do:set a$i 1\n" >/dev/null; sleep 1.5; done
 P listsum:c | sed 's/ first=.*//'
+P 'do:get a4\n'
 stop
 echo "failures logged: $(grep -c 'switch to db 1 failed' /tmp/daemon.err)"
-echo "switch=$(cat $D/switch) copy files=$(ls $D | grep -c '^1\.')")sh",
+echo "switch=$(cat $D/switch) copy files=$(ls $D | grep -c '^1\.')"
+cat /tmp/daemon.err >&2; df -k /jffs/small >&2)sh",
                             120);
   EXPECT_EQ(r.out, R"sh(LIST n=20 sorted=1
+magicv1 0000009 get a4 1\0
 exit=0
 failures logged: 1
 switch=0 copy files=0
