@@ -1,9 +1,9 @@
 // tallyc: the command-line client of tallyd for shell scripts.
 //
 // One invocation = one connection to "/tmp/.tallyd_server" (the daemon is started when it
-// cannot be reached), one request frame built from the command line (or one frame per matching
-// environment variable for save/update), and for the reading commands a bounded wait for the
-// reply frames, which are printed.
+// cannot be reached; one that is still starting is waited for), one request frame built from
+// the command line (or one frame per matching environment variable for save/update), and for
+// the reading commands a bounded wait for the reply frames, which are printed.
 //
 // Frames: wire/frame.h. Request payload: command word, space, arguments, final line feed.
 // Replies are read here and made sense of in client/replies.h.
@@ -21,6 +21,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,16 @@ namespace {
 constexpr const char* kSocketPath = "/tmp/.tallyd_server";
 constexpr const char* kDaemonDir = "/data/velmar/bin";
 constexpr const char* kConfigDir = "/data/velmar/config";
+constexpr const char* kPidPath = "/tmp/.tallyd_pid";  // written by the detached daemon's parent
+constexpr const char* kDaemonName = "tallyd";
+// How long a call waits for a daemon that is alive but does not listen yet. It opens its store
+// before it binds the socket, and start-up walks every record: 1.4 s for 10^6 keys on a PC,
+// and on an emulated router even an empty store took over a second; a router's CPU and flash
+// are many times slower than a PC's. Killing it earlier only starts the same open again; one
+// that hangs still gives way, to the start below, after this long.
+constexpr int kStartWaitMs = 30000;
+constexpr int kStartPollMs = 50;
+constexpr long kMaxPid = 4194304;       // the kernel's highest
 constexpr int kHeaderTimeoutMs = 800;   // for a reply header (traced as READ_TIMEOUT)
 constexpr int kPayloadTimeoutMs = 510;  // for a reply payload
 constexpr int kEnvWriteLimitMs = 20;    // per frame of save/update
@@ -163,6 +174,65 @@ bool client_connect(client* self) {
   }
   self->socket = fd;
   return true;
+}
+
+// The pid that the daemon's pid file names, 0 when there is none worth believing. The file sits
+// in world-writable /tmp: a link planted there is not followed, a FIFO does not hold the open,
+// and only a short decimal number counts.
+pid_t client_pid_file_pid() {
+  int fd = open(kPidPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[12];
+  ssize_t n = -1;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, text, sizeof text);
+  close(fd);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof text)) return 0;
+  long pid = 0;
+  for (ssize_t i = 0; i < n; i++) {
+    if (text[i] < '0' || text[i] > '9' || pid > kMaxPid) return 0;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  return pid > 1 && pid <= kMaxPid ? static_cast<pid_t>(pid) : 0;
+}
+
+// Whether pid is a live (not zombie) process named tallyd. /proc/PID/stat reads
+// "PID (NAME) STATE ..." on every kernel the router may run; the name may hold any byte, but
+// nothing after it holds ")". Without /proc nothing is known, and nothing is waited for.
+bool client_is_live_daemon(pid_t pid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[64];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  char* nameStart = strchr(text, '(');
+  char* nameEnd = strrchr(text, ')');
+  if (!nameStart || !nameEnd || nameEnd < nameStart || nameEnd[1] != ' ') return false;
+  *nameEnd = '\0';
+  char state = nameEnd[2];
+  return strcmp(nameStart + 1, kDaemonName) == 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
+// Connects; while that fails and the pid file names a live daemon, that daemon is still opening
+// its store (or its old socket file refuses until it binds anew), so the connect is retried for
+// at most kStartWaitMs. A false return leaves errno as the last connect set it.
+bool client_connect_waiting(client* self) {
+  if (client_connect(self)) return true;
+  int failure = errno;
+  int64_t deadline = now_ms() + kStartWaitMs;
+  for (;;) {
+    pid_t pid = client_pid_file_pid();
+    if (pid == 0 || !client_is_live_daemon(pid) || now_ms() >= deadline) break;
+    usleep(kStartPollMs * 1000);
+    if (client_connect(self)) return true;
+    failure = errno;
+  }
+  errno = failure;
+  return false;
 }
 
 // Kills stale daemons and starts a fresh one, which detaches by itself.
@@ -471,11 +541,12 @@ int client_run(client* self, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   client* self = client_new();
-  // Connect before looking at the arguments: every invocation may start the daemon.
-  if (!client_connect(self)) {
+  // Connect before looking at the arguments: every invocation may start the daemon. A daemon
+  // that is still starting, whoever started it, is waited for rather than killed.
+  if (!client_connect_waiting(self)) {
     client_start_daemon();
     sleep(1);
-    if (!client_connect(self)) {
+    if (!client_connect_waiting(self)) {
       perror("connect to tallyd error");
       client_free(self);
       return 255;
