@@ -1,8 +1,10 @@
 # Shared by the emulated router's scripts (busybox ash). Every check prints exactly one line,
 # "PASS name" or "FAIL name detail"; scripts/router-vm counts them on the console.
 
-pass() { echo "PASS $1"; }
-fail() { echo "FAIL $1 $2"; }
+# VM_PASS (say "old-kernel") labels every line of a pass, so that two runs' lines can be told
+# apart and compared.
+pass() { echo "PASS ${VM_PASS:+$VM_PASS/}$1"; }
+fail() { echo "FAIL ${VM_PASS:+$VM_PASS/}$1 $2"; }
 
 # expect NAME WANT GOT: line breaks shown as "|" so that a failure stays one line.
 expect() {
@@ -99,3 +101,24 @@ fsync_calls_setup() {
     echo 1 > $kTrace/events/kprobes/fsyncs/enable
 }
 fsync_calls() { awk '$1 == "fsyncs" { print $2 }' $kTrace/kprobe_profile; }
+
+# The router's WAN side: a veth cable from wan0 (10.9.0.2/24) to a gateway at 10.9.0.1 that
+# lives in a network namespace of its own, so that it answers pings as another machine would.
+# Set up before any filtered pass: entering a namespace (setns) is newer than old kernels.
+gateway_setup() {
+  local peer nspid
+  ip link add wan0 type veth peer name gw0 || return 1
+  # busybox names the peer itself (veth0 and on): it is the link wan0's iflink points at.
+  for peer in /sys/class/net/*; do
+    [ "$(cat $peer/ifindex)" = "$(cat /sys/class/net/wan0/iflink)" ] && break
+  done
+  peer=${peer##*/}
+  [ "$peer" != wan0 ] || return 1
+  unshare -n sleep 2147483647 &
+  nspid=$!
+  sleep 0.2
+  ip link set "$peer" netns $nspid &&
+    nsenter -t $nspid -n sh -c "ip addr add 10.9.0.1/24 dev $peer && ip link set $peer up && ip link set lo up" &&
+    ip addr add 10.9.0.2/24 dev wan0 && ip link set wan0 up &&
+    wait_until 5 ping -c 1 -W 1 10.9.0.1 > /dev/null
+}

@@ -169,8 +169,151 @@ plc() {
   expect plc-adapter-listed "plc_supp_ui=1" "$(grep plc_supp_ui /jffs/routercfg)"
 }
 
+# svcwatch: one cycle at each start, and a caught SIGHUP starts a fresh copy that runs its
+# first cycle at once; so HUP stands for the 60-second wait between cycles. The services are
+# stand-ins (standin.c) under their own names, so that svcwatch's killall finds them.
+kSwOut=/tmp/svcwatch.out
+started() { grep -c "^$1 [0-9]* started" /tmp/standin.log 2>/dev/null; }
+listening() { grep "^$1 [0-9]* listening" /tmp/standin.log 2>/dev/null | tail -n 1 | cut -d' ' -f2; }
+restarts() { grep -c "^restart $1\$" $kSwOut; }
+# The one watchdog (daemon() forks twice under musl: a moment with two is waited out).
+watchdog_pid() {
+  local p
+  p=$(pidof svcwatch) || return 1
+  [ "$(echo $p | wc -w)" = 1 ] && echo $p
+}
+both_listening() { [ -n "$(listening velmar_daemon)" ] && [ -n "$(listening velmar_httpd)" ]; }
+# Both services listen under other pids than $d1 and $h1 (the caller's).
+both_replaced() {
+  [ "$(listening velmar_daemon)" != "$d1" ] && [ "$(listening velmar_httpd)" != "$h1" ] &&
+    kill -0 "$(listening velmar_daemon)" && kill -0 "$(listening velmar_httpd)"
+}
+# A copy other than $old runs and has probed the web service.
+fresh_copy_probed() {
+  local p
+  p=$(pidof svcwatch) && [ "$p" != "$old" ] && [ -e /tmp/velmar_httpd.req ]
+}
+# next_cycle: HUPs the watchdog and waits for the fresh copy's probe of the web service, the
+# last step of its cycle, and for any restart it leads to.
+next_cycle() {
+  local old
+  old=$(watchdog_pid)
+  rm -f /tmp/velmar_httpd.req
+  kill -HUP $old
+  wait_until 10 fresh_copy_probed
+  sleep 1
+}
+watchdog() {
+  local p
+  for p in velmar_daemon velmar_httpd; do ln -sf /usr/bin/standin /data/velmar/bin/$p; done
+  rm -f /tmp/.velmar_daemon_sock /tmp/standin.log
+  /data/velmar/bin/svcwatch > $kSwOut 2> /tmp/svcwatch.err
+  expect svcwatch-detaches 0 $?
+  wait_until 10 both_listening
+  wait_until 5 grep -q '^restart velmar_httpd$' $kSwOut
+  expect svcwatch-starts-missing-services "restart velmar_daemon
+restart velmar_httpd|-p 12300 -s" \
+    "$(cat $kSwOut)|$(grep '^velmar_httpd [0-9]* started' /tmp/standin.log | cut -d' ' -f4-)"
+  expect svcwatch-missing-socket-reported "connect: : No such file or directory" \
+    "$(head -n 1 /tmp/svcwatch.err)"
+
+  # Both answer: the next cycle restarts nothing, and the web service saw the probe's request.
+  local d1 h1
+  d1=$(listening velmar_daemon) h1=$(listening velmar_httpd)
+  next_cycle
+  expect svcwatch-leaves-healthy-services "1 1 1 1 $d1 $h1" \
+    "$(restarts velmar_daemon) $(restarts velmar_httpd) $(started velmar_daemon) $(started velmar_httpd) $(pidof velmar_daemon) $(pidof velmar_httpd)"
+  expect svcwatch-probe-request "348 GET /apply_scan HTTP/1.1" \
+    "$(wc -c < /tmp/velmar_httpd.req) $(head -n 1 /tmp/velmar_httpd.req | tr -d '\r')"
+  expect svcwatch-relaunched-on-hup " sig = 1 " "$(grep '^ sig' $kSwOut)"
+
+  # A daemon that stays but no longer listens, and a web service that answers without a body:
+  # killall must end both before their new copies start.
+  kill -USR1 $d1
+  wait_until 5 grep -q "^velmar_daemon $d1 deaf" /tmp/standin.log
+  touch /tmp/velmar_httpd.empty
+  next_cycle
+  wait_until 10 both_replaced
+  rm -f /tmp/velmar_httpd.empty
+  yes_no svcwatch-killall-ends-deaf-daemon "pid $d1 still runs" not_running $d1
+  yes_no svcwatch-killall-ends-bodyless-httpd "pid $h1 still runs" not_running $h1
+  expect svcwatch-restarts-both "2 2 1" \
+    "$(restarts velmar_daemon) $(restarts velmar_httpd) $(grep -c '^ ctlsep  NULL $' $kSwOut)"
+  yes_no svcwatch-new-services-listen "daemon [$(listening velmar_daemon)] httpd [$(listening velmar_httpd)]" \
+    both_replaced
+
+  # SIGTERM is not caught: the watchdog ends and no copy takes over.
+  p=$(watchdog_pid)
+  kill -TERM $p
+  wait_until 5 not_running $p
+  sleep 1
+  expect svcwatch-term-ends-for-good "" "$(pidof svcwatch)"
+  killall velmar_daemon velmar_httpd
+}
+
+# linkmon: one cycle per start (the next one is 600 s away), so each case starts it afresh.
+# The gateway is the veth peer at 10.9.0.1 (gateway_setup); 10.9.0.3 is on that link but
+# nobody has it.
+cfg() { sed -n "s/^$1=//p" /jffs/routercfg; }
+cfg_set() {
+  sed -i "/^$1=/d" /jffs/routercfg
+  echo "$1=$2" >> /jffs/routercfg
+}
+# linkmon_cycle [VAR=VALUE...]: starts a monitor and waits for its cycle. Its three pings of
+# an answering target are all done by then, so their replies are counted exactly.
+linkmon_cycle() {
+  rm -f /var/run/linkmon.pid /tmp/ping_gw_result /tmp/ping_internet_result* /tmp/default_gw
+  env "$@" linkmon >> /tmp/linkmon.out 2>&1
+  lm_status=$?
+  # The gateway ping is the cycle's last; it is judged 5 s after it starts.
+  wait_until 15 test -e /tmp/ping_gw_result
+  sleep 6
+}
+linkmon_stop() {
+  local p
+  for p in $(pidof linkmon); do kill $p; done
+  wait_until 5 not_running "$p"
+  rm -f /var/run/linkmon.pid
+}
+linkmon_checks() {
+  touch /jffs/routercfg
+  cfg_set internetDisconnDuration 5
+  cfg_set gwDisconnDuration 5
+  rm -f /tmp/resolv.conf
+  ip route add default via 10.9.0.1 dev wan0
+  linkmon_cycle
+  expect linkmon-starts "0 yes" "$lm_status $(test -s /var/run/linkmon.pid && echo yes)"
+  expect linkmon-gateway-from-route 10.9.0.1 "$(cat /tmp/default_gw)"
+  expect linkmon-no-resolver-counts-internet "15 Unknown host" \
+    "$(cfg internetDisconnDuration) $(cat /tmp/ping_internet_result_error)"
+  expect linkmon-answering-gateway-not-counted "5 3" \
+    "$(cfg gwDisconnDuration) $(grep -c '^64 bytes from 10.9.0.1' /tmp/ping_gw_result)"
+  local before
+  before=$(pidof linkmon)
+  linkmon > /dev/null 2>&1
+  expect linkmon-second-start-refused "0 $before" "$? $(pidof linkmon)"
+  linkmon_stop
+
+  # The mirror case: a gateway that does not answer, an internet host (by address) that does.
+  ip route replace default via 10.9.0.3 dev wan0
+  linkmon_cycle TALLY_PING_HOST=10.9.0.1
+  expect linkmon-silent-gateway-counted "10.9.0.3 15" "$(cat /tmp/default_gw) $(cfg gwDisconnDuration)"
+  expect linkmon-answering-internet-not-counted "15 3" \
+    "$(cfg internetDisconnDuration) $(grep -c '^64 bytes from 10.9.0.1' /tmp/ping_internet_result)"
+  linkmon_stop
+  ip route del default
+}
+
+# On an old kernel every process inherits the filter, down to the daemon tallyc starts.
+filter_inherited() {
+  local pid
+  pid=$(daemon_pid)
+  expect filter-reaches-started-daemon "2" "$(awk '$1 == "Seccomp:" { print $2 }' /proc/$pid/status)"
+}
+
 install_addon
 client_starts_daemon
+[ -n "${VM_PASS:-}" ] && filter_inherited
 commands
 export_eval
 stop_restart
@@ -179,4 +322,6 @@ delays
 events
 autostart
 plc
+watchdog
+linkmon_checks
 stop_daemon INT
