@@ -30,3 +30,18 @@ int TmpFile_open_flags_mode_why_(const char* path, int flags, mode_t mode, TmpFi
   errno = saved;
   return -1;
 }
+
+const char* TmpFile_refusal(TmpFileWhy why) {
+  switch (why) {
+    case kTmpFileSymlink:
+      return "is a symbolic link";
+    case kTmpFileNotRegular:
+      return "is not a regular file";
+    case kTmpFileLinked:
+      return "has other links";
+    case kTmpFileOpened:
+    case kTmpFileFailed:
+      break;
+  }
+  return nullptr;
+}

@@ -25,3 +25,7 @@ enum TmpFileWhy {
 // O_CREAT, O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC are always added. A missing file is created with
 // `mode` less the umask. Returns the descriptor, or -1 with *why set (kTmpFileOpened on success).
 int TmpFile_open_flags_mode_why_(const char* path, int flags, mode_t mode, TmpFileWhy* why);
+
+// How a refusal reads after the file's name ("is a symbolic link", "is not a regular file",
+// "has other links"); null for kTmpFileOpened and kTmpFileFailed (errno says why).
+const char* TmpFile_refusal(TmpFileWhy why);

@@ -189,7 +189,7 @@ bool walkIntoHint(LadderDB* self, int32_t level) {
     LadderDBHint_add_pid_level_(self->hint, LadderDBRecord_keySpan(r), r->pid, r->level);
     LadderDB_trimAfterRead_(self, r);
   }
-  return !self->sawDamage;
+  return self->damageCount == 0;
 }
 
 // A hint for a database that has none: its top level first, then one level lower at a time
@@ -240,7 +240,7 @@ bool fillUpperLinks(LadderDB* self, LadderDBRecord* start, int32_t before, int32
 // the header leaves it when the key is absent: an insertion can use it.
 LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
   LadderDBHint* hint = self->hint;
-  if (hint->level == 0 && !self->sawDamage) buildHint(self);
+  if (hint->level == 0 && self->damageCount == 0) buildHint(self);
   *complete = false;
   if (hint->level > 0 && self->header) {
     for (int i = 0; i < kLadderDBMaxLevel; i++) self->update[i] = nullptr;
@@ -263,7 +263,7 @@ LadderDBRecord* findByHint(LadderDB* self, ByteSpan key, bool* complete) {
     if (usable) {
       int32_t n = hint->level - 1 < start->level ? hint->level - 1 : start->level;
       LadderDBRecord* r = searchFrom(self, start, n - 1, key, 1);
-      if (!r && !self->sawDamage && hint->level > 0) {
+      if (!r && self->damageCount == 0 && hint->level > 0) {
         *complete = fillUpperLinks(self, start, before, n);
       }
       return r;
@@ -410,7 +410,7 @@ LadderDBRecord* LadderDB_firstRecord(LadderDB* self) {
 
 int32_t LadderDB_count(LadderDB* self) {
   // The count meets every record: the hint is made anew on the way, at no extra read.
-  if (!self->sawDamage) LadderDBHint_startAtLevel_(self->hint, 1);
+  if (self->damageCount == 0) LadderDBHint_startAtLevel_(self->hint, 1);
   int32_t n = 0;
   UDB_startWalk_(self->store);
   for (LadderDBRecord* r = LadderDB_firstRecord(self); r; r = LadderDB_successorOf_(self, r)) {

@@ -85,11 +85,9 @@ struct LadderDB {
   // Built by a count or a copy into this database, or by the first lookup without one; kept up
   // to date by insertions, removals and saves; thrown away by a failed commit.
   LadderDBHint* hint;
-  // Damage was reported: lookups no longer take the hint (a damaged list's searches must end
-  // where its links end).
-  uint8_t sawDamage;
-  // Damage reports since the object was made: a walk that must be whole compares it before and
-  // after.
+  // Damage reports since the object was made. Once there is one, lookups no longer take the
+  // hint (a damaged list's searches must end where its links end); a walk that must be whole
+  // compares the count before and after.
   uint32_t damageCount;
   // The open found a store that holds records but could not read its header under pid 1. The
   // header it made in its place is empty and would be saved under another pid, hiding every

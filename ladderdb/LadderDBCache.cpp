@@ -337,7 +337,6 @@ void LadderDB_notePidGiven_(LadderDB* self, LadderDBRecord* r) {
 }
 
 void LadderDB_noteDamage(LadderDB* self) {
-  self->sawDamage = 1;
   self->damageCount++;
   LadderDBHint_clear(self->hint);
 }

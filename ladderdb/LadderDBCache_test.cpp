@@ -686,7 +686,7 @@ TEST(LadderDBCacheRemoval, ABackLinkToARecordTrimmedAwayAndRemovedIsNoDamage) {
     LadderDB_removeAt_(db, S(T("m2")));
     if (reuse) LadderDB_removeAt_(db, S(T("z")));
     ASSERT_EQ(LadderDB_commit(db), 0);
-    EXPECT_EQ(db->sawDamage, 0) << diag.text();
+    EXPECT_EQ(db->damageCount, 0u) << diag.text();
     EXPECT_EQ(diag.text(), "");
     EXPECT_EQ(readAll(db).size(), 301u);
     LadderDB_free(db);

@@ -198,7 +198,7 @@ TEST_F(HintedDbTest, LookupsReadOnlyTheLowerLevels) {
   ASSERT_EQ(LadderDB_count(db_), kN);
   ASSERT_GT(db_->hint->level, 0);
   int hinted = loadsPerLookups(50);
-  db_->sawDamage = 1;  // lookups from the header, as without a hint
+  db_->damageCount = 1;  // lookups from the header, as without a hint
   LadderDBHint_clear(db_->hint);
   int plain = loadsPerLookups(50);
   EXPECT_LT(hinted * 2, plain) << "hinted " << hinted << ", from the header " << plain;

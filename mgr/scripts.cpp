@@ -91,22 +91,12 @@ bool parseTick(const char* value, int32_t* tick, const char** command, bool* too
 int openScriptLog() {
   TmpFileWhy why;
   int fd = TmpFile_open_flags_mode_why_(kScriptLog, O_WRONLY | O_TRUNC, 0666, &why);
-  switch (why) {
-    case kTmpFileOpened:
-      break;
-    case kTmpFileSymlink:
-      tallyd_log(LOG_ERR, "script output %s is a symbolic link; output discarded\n", kScriptLog);
-      break;
-    case kTmpFileNotRegular:
-      tallyd_log(LOG_ERR, "script output %s is not a regular file; output discarded\n", kScriptLog);
-      break;
-    case kTmpFileLinked:
-      tallyd_log(LOG_ERR, "script output %s has other links; output discarded\n", kScriptLog);
-      break;
-    case kTmpFileFailed:
-      tallyd_log(LOG_ERR, "script output %s cannot be opened (%s); output discarded\n", kScriptLog,
-                 strerror(errno));
-      break;
+  if (why == kTmpFileFailed) {
+    tallyd_log(LOG_ERR, "script output %s cannot be opened (%s); output discarded\n", kScriptLog,
+               strerror(errno));
+  } else if (fd < 0) {
+    tallyd_log(LOG_ERR, "script output %s %s; output discarded\n", kScriptLog,
+               TmpFile_refusal(why));
   }
   return fd;
 }

@@ -68,19 +68,8 @@ bool checkDirectory(char* dir) {
 bool writePidFile(const char* pidPath, pid_t pid) {
   TmpFileWhy why;
   int fd = TmpFile_open_flags_mode_why_(pidPath, O_WRONLY | O_TRUNC, 0644, &why);
-  switch (why) {
-    case kTmpFileOpened:
-    case kTmpFileFailed:
-      break;
-    case kTmpFileSymlink:
-      tallyd_log(LOG_ERR, "pid file %s is a symbolic link; not written\n", pidPath);
-      break;
-    case kTmpFileNotRegular:
-      tallyd_log(LOG_ERR, "pid file %s is not a regular file; not written\n", pidPath);
-      break;
-    case kTmpFileLinked:
-      tallyd_log(LOG_ERR, "pid file %s has other links; not written\n", pidPath);
-      break;
+  if (fd < 0 && why != kTmpFileFailed) {
+    tallyd_log(LOG_ERR, "pid file %s %s; not written\n", pidPath, TmpFile_refusal(why));
   }
   if (fd < 0) return false;
   char text[16];
