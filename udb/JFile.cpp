@@ -33,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "base/Diag.h"
 #include "base/LE.h"
@@ -168,6 +169,7 @@ JFileStatus JFile_open(JFile* self) {
   }
   self->logLength = 0;
   self->markedLength = -1;
+  self->markWrittenLength = -1;
   self->shadowLength = -1;
   self->termPending = 0;
   self->logFailed = 0;
@@ -275,6 +277,7 @@ bool appendRecord(JFile* self, int32_t pos, int32_t total, const void* bytes,
     }
   }
   self->termPending = 1;
+  self->markWrittenLength = -1;  // the 2 written before, if any, is no longer the last
   self->logLength += kJFileRecordOverhead + static_cast<int64_t>(total);
   return true;
 }
@@ -380,32 +383,60 @@ int64_t JFile_dataFileSize(JFile* self) { return self->data ? self->dataSize : 0
 
 namespace {
 
-JFileStatus mark(JFile* self, bool syncRecordsFirst) {
-  if (!self->log) return kJFileIoError;
-  // Damaged records left by the open's replay are not part of any transaction of ours.
-  if (self->logDamaged && JFile_emptyLog(self) != kJFileOk) return kJFileIoError;
-  if (self->logFailed) return kJFileIoError;
-  if (self->logLength == 0 || self->logLength == self->markedLength) return kJFileOk;
+// Whether the journal holds records not yet marked and synced.
+bool markDue(const JFile* self) {
+  return self->logLength != 0 && self->logLength != self->markedLength;
+}
+
+// Turns the last terminator into 2 and hands it to the kernel, unsynced.
+bool writeMark(JFile* self) {
   const Fs* fs = Fs_current();
   const uint8_t term = kTermCommitted;
-  const char* what = "sync";
-  // Under a marker the records and their 2 go out in one write.
-  if (!syncRecordsFirst || (fs->flush(self->log) == 0 && fs->sync(self->log) == 0)) {
-    what = "mark";
-    // Normally the last terminator is still to be written; a journal found at open holds all
-    // of its terminators, and its last one is overwritten in place.
-    bool written = self->termPending
-                       ? writePendingTerm(self, term)
-                       : fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
-                             fs->write(self->log, &term, 1, 1) == 1;
-    if (written && fs->flush(self->log) == 0 && fs->sync(self->log) == 0) {
-      self->markedLength = self->logLength;
-      return kJFileOk;
-    }
+  // Normally the last terminator is still to be written; a journal found at open holds all of
+  // its terminators, and its last one is overwritten in place.
+  bool written = self->termPending ? writePendingTerm(self, term)
+                                   : fs->seek(self->log, self->logLength - 1, SEEK_SET) == 0 &&
+                                         fs->write(self->log, &term, 1, 1) == 1;
+  if (written && fs->flush(self->log) == 0) {
+    self->markWrittenLength = self->logLength;
+    return true;
   }
+  return false;
+}
+
+// Checks shared by every way of marking; false with *status set when marking is over.
+bool markStarts(JFile* self, JFileStatus* status) {
+  *status = kJFileIoError;
+  if (!self->log) return false;
+  // Damaged records left by the open's replay are not part of any transaction of ours.
+  if (self->logDamaged && JFile_emptyLog(self) != kJFileOk) return false;
+  if (self->logFailed) return false;
+  *status = kJFileOk;
+  return markDue(self);
+}
+
+JFileStatus markFailed(JFile* self, const char* what) {
   reportIo(what, self->logPath);
   self->logFailed = 1;
   return kJFileIoError;
+}
+
+JFileStatus mark(JFile* self, bool syncRecordsFirst) {
+  JFileStatus status;
+  if (!markStarts(self, &status)) return status;
+  const Fs* fs = Fs_current();
+  // Under a marker the records and their 2 go out in one write.
+  if (syncRecordsFirst && (fs->flush(self->log) != 0 || fs->sync(self->log) != 0)) {
+    return markFailed(self, "sync");
+  }
+  if (!writeMark(self)) return markFailed(self, "mark");
+  return JFile_syncMark(self);
+}
+
+JFileStatus writeMarkUnderMarker(JFile* self) {
+  JFileStatus status;
+  if (!markStarts(self, &status)) return status;
+  return writeMark(self) ? kJFileOk : markFailed(self, "mark");
 }
 
 }  // namespace
@@ -413,6 +444,24 @@ JFileStatus mark(JFile* self, bool syncRecordsFirst) {
 JFileStatus JFile_markCommitted(JFile* self) { return mark(self, true); }
 
 JFileStatus JFile_markCommittedUnderMarker(JFile* self) { return mark(self, false); }
+
+JFileStatus JFile_syncMark(JFile* self) {
+  if (!self->log || self->logFailed) return kJFileIoError;
+  if (!markDue(self)) return kJFileOk;
+  // Only a 2 written for every record there is may be synced as the mark.
+  if (self->markWrittenLength != self->logLength) return markFailed(self, "mark");
+  if (Fs_current()->sync(self->log) != 0) return markFailed(self, "mark");
+  self->markedLength = self->logLength;
+  return kJFileOk;
+}
+
+JFileStatus JFile_markCommittedUnderMarkerWith_(JFile* self, JFile* other) {
+  JFileStatus status = writeMarkUnderMarker(self);
+  if (status == kJFileOk) status = writeMarkUnderMarker(other);
+  if (status == kJFileOk) status = JFile_syncMark(self);
+  if (status == kJFileOk) status = JFile_syncMark(other);
+  return status;
+}
 
 JFileStatus JFile_syncData(JFile* self) {
   const Fs* fs = Fs_current();
@@ -583,7 +632,9 @@ JFileStatus JFile_replay(JFile* self) {
 
 namespace {
 
-JFileStatus replayLength(JFile* self, int64_t size) {
+// The first half of a replay: the journal's first `size` bytes copied into the data file,
+// handed to the kernel but not synced; *records counts them.
+JFileStatus replayCopy(JFile* self, int64_t size, int* records) {
   const Fs* fs = Fs_current();
   Source src = {self->log, nullptr, size, 0};
   if (size >= 0 && self->shadowLength == size) {
@@ -592,10 +643,10 @@ JFileStatus replayLength(JFile* self, int64_t size) {
     reportIo("read", self->logPath);
     return kJFileIoError;
   }
-  int records = 0;
-  switch (copyRecords(self, &src, size, &records)) {
+  *records = 0;
+  switch (copyRecords(self, &src, size, records)) {
     case kRecordsDone:
-      break;
+      return kJFileOk;
     case kRecordsDamaged:
       // What was copied stays copied (a later replay redoes it anyway), visible but unsynced.
       fs->flush(self->data);
@@ -603,18 +654,26 @@ JFileStatus replayLength(JFile* self, int64_t size) {
       fs->clearError(self->log);
       self->logDamaged = 1;
       return kJFileDamaged;
-    case kRecordsIoError: {
-      self->logFailed = 1;
-      int64_t measured = fs->size(self->data);  // a failed write may have grown it anyway
-      if (measured > self->dataSize) self->dataSize = measured;
-      return kJFileIoError;
-    }
+    case kRecordsIoError:
+      break;
   }
+  self->logFailed = 1;
+  int64_t measured = fs->size(self->data);  // a failed write may have grown it anyway
+  if (measured > self->dataSize) self->dataSize = measured;
+  return kJFileIoError;
+}
+
+// The second half: the data file synced (replaySync), and only then the journal emptied
+// (replayEnd); nothing to do when no record was copied.
+JFileStatus replaySync(JFile* self, int records) {
+  if (records == 0 || JFile_syncData(self) == kJFileOk) return kJFileOk;
+  self->logFailed = 1;
+  return kJFileIoError;
+}
+
+JFileStatus replayEnd(JFile* self, int records) {
   if (records == 0) return kJFileOk;
-  if (JFile_syncData(self) != kJFileOk) {
-    self->logFailed = 1;
-    return kJFileIoError;
-  }
+  const Fs* fs = Fs_current();
   if (fs->seek(self->log, 0, SEEK_SET) != 0 || fs->truncate(self->log, 0) != 0) {
     reportIo("truncate", self->logPath);
     self->logFailed = 1;
@@ -627,29 +686,150 @@ JFileStatus replayLength(JFile* self, int64_t size) {
   return kJFileOk;
 }
 
+JFileStatus replayLength(JFile* self, int64_t size) {
+  int records = 0;
+  JFileStatus status = replayCopy(self, size, &records);
+  if (status == kJFileOk) status = replaySync(self, records);
+  return status == kJFileOk ? replayEnd(self, records) : status;
+}
+
+// JFile_apply's marking and copy, unsynced; *records counts what was copied.
+JFileStatus applyCopy(JFile* self, int* records) {
+  *records = 0;
+  JFileStatus status = JFile_markCommitted(self);
+  if (status != kJFileOk) return status;
+  // Every byte of the journal went through this JFile: its length needs no file call.
+  status = replayCopy(self, self->logLength, records);
+  // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
+  if (status == kJFileDamaged) self->logFailed = 1;
+  return status;
+}
+
+}  // namespace
+
+namespace {
+
+// The open's cut of a journal of `size` bytes: records are followed by their lengths, the bytes
+// unread, until a length is negative or runs past the end; whatever their positions and
+// terminators say, the journal is kept up to the last kTermCommitted. Leaves the position
+// anywhere.
+int64_t keptLength(FsFile* log, int64_t size) {
+  const Fs* fs = Fs_current();
+  int64_t off = 0;
+  int64_t kept = 0;
+  if (size <= 0 || fs->seek(log, 0, SEEK_SET) != 0) return 0;
+  while (size - off >= kJFileRecordHead) {
+    uint8_t head[kJFileRecordHead];
+    if (!readWhole(log, head, sizeof head)) break;
+    int32_t total = static_cast<int32_t>(LE_get32(head + 4));
+    if (total < 0 || total > size - off - kJFileRecordHead) break;
+    uint8_t term = 0;
+    if (fs->seek(log, off + kJFileRecordHead + total, SEEK_SET) != 0 || !readWhole(log, &term, 1))
+      break;
+    off += kJFileRecordOverhead + static_cast<int64_t>(total);
+    if (term == kTermCommitted) kept = off;
+  }
+  return kept;
+}
+
 }  // namespace
 
 int64_t JFile_committedLength(JFile* self) {
   const Fs* fs = Fs_current();
-  int64_t size = fs->size(self->log);
-  int64_t off = 0;
-  int64_t committed = 0;
-  if (size > 0 && fs->seek(self->log, 0, SEEK_SET) == 0) {
-    while (size - off >= 8) {
-      uint8_t head[8];
-      if (!readWhole(self->log, head, 8)) break;
-      int32_t total = static_cast<int32_t>(LE_get32(head + 4));
-      if (total < 0 || total > size - off - 8) break;
-      uint8_t term = 0;
-      if (fs->seek(self->log, off + 8 + total, SEEK_SET) != 0 || !readWhole(self->log, &term, 1))
-        break;
-      off += kJFileRecordOverhead + static_cast<int64_t>(total);
-      if (term == kTermCommitted) committed = off;
-    }
-  }
+  int64_t committed = keptLength(self->log, fs->size(self->log));
   fs->clearError(self->log);
   fs->seek(self->log, 0, SEEK_END);
   return committed;
+}
+
+const char* JFile_journalStateName_(JFileJournalState state) {
+  switch (state) {
+    case kJournalMissing: return "missing";
+    case kJournalEmpty: return "empty";
+    case kJournalCommitted: return "committed";
+    case kJournalTail: return "uncommitted tail";
+    case kJournalCut: return "cut";
+    case kJournalDamaged: return "damaged";
+    case kJournalUnreadable: return "unreadable";
+  }
+  return "?";
+}
+
+void JFile_scanJournal_appliedSize_into_(const char* path, int64_t appliedSize,
+                                         JFileJournalScan* out) {
+  struct stat st;
+  bool exists = stat(path, &st) == 0;
+  out->size = exists ? static_cast<int64_t>(st.st_size) : 0;
+  out->records = 0;
+  out->committedLength = 0;
+  out->keptLength = 0;
+  out->problemAt = -1;
+  if (!exists) {
+    out->state = kJournalMissing;
+    return;
+  }
+  if (out->size == 0) {
+    out->state = kJournalEmpty;
+    return;
+  }
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path, "rb");
+  if (!f) {
+    out->state = kJournalUnreadable;
+    return;
+  }
+  out->keptLength = keptLength(f, out->size);
+  if (fs->seek(f, 0, SEEK_SET) != 0) {
+    out->state = kJournalUnreadable;
+    fs->close(f);
+    return;
+  }
+  int64_t at = 0;
+  int64_t end = appliedSize, holes = 0;  // as the replay tracks them
+  uint8_t lastTerm = 0;
+  out->state = kJournalCommitted;
+  while (at < out->size) {
+    uint8_t head[kJFileRecordHead];
+    if (out->size - at < kJFileRecordOverhead || !readWhole(f, head, sizeof head)) {
+      out->state = kJournalCut;
+      break;
+    }
+    int32_t pos = static_cast<int32_t>(LE_get32(head));
+    int32_t total = static_cast<int32_t>(LE_get32(head + 4));
+    if (total < 1) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    if (total > out->size - at - kJFileRecordOverhead) {
+      out->state = kJournalCut;
+      break;
+    }
+    uint8_t term = 0;
+    if (fs->seek(f, total, SEEK_CUR) != 0 || !readWhole(f, &term, 1)) {
+      out->state = kJournalUnreadable;
+      break;
+    }
+    if (term != kTermMore && term != kTermCommitted) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    if (!JFile_takePosition_total_end_holes_(pos, total, &end, &holes)) {
+      out->state = kJournalDamaged;
+      break;
+    }
+    at += kJFileRecordOverhead + static_cast<int64_t>(total);
+    out->records++;
+    lastTerm = term;
+    if (term == kTermCommitted) out->committedLength = at;
+  }
+  if (out->state != kJournalCommitted) {
+    out->problemAt = at;
+    // The open cuts before such a record: it is part of a tail that was never marked.
+    if (out->state == kJournalDamaged && at >= out->keptLength) out->state = kJournalTail;
+  } else if (lastTerm != kTermCommitted) {
+    out->state = kJournalTail;
+  }
+  fs->close(f);
 }
 
 JFileStatus JFile_dropIncomplete(JFile* self) {
@@ -701,12 +881,20 @@ JFileStatus JFile_emptyLog(JFile* self) {
 }
 
 JFileStatus JFile_apply(JFile* self) {
-  JFileStatus status = JFile_markCommitted(self);
-  if (status != kJFileOk) return status;
-  // Every byte of the journal went through this JFile: its length needs no file call.
-  status = replayLength(self, self->logLength);
-  // A damaged journal of our own making cannot be applied; to the caller it is a failed apply.
-  if (status == kJFileDamaged) self->logFailed = 1;
+  int records = 0;
+  JFileStatus status = applyCopy(self, &records);
+  if (status == kJFileOk) status = replaySync(self, records);
+  return status == kJFileOk ? replayEnd(self, records) : status;
+}
+
+JFileStatus JFile_applyWith_(JFile* self, JFile* other) {
+  int mine = 0, theirs = 0;
+  JFileStatus status = applyCopy(self, &mine);
+  if (status == kJFileOk) status = applyCopy(other, &theirs);
+  if (status == kJFileOk) status = replaySync(self, mine);
+  if (status == kJFileOk) status = replaySync(other, theirs);
+  if (status == kJFileOk) status = replayEnd(self, mine);
+  if (status == kJFileOk) status = replayEnd(other, theirs);
   return status;
 }
 

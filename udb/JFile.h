@@ -48,6 +48,7 @@ enum JFileTerm : uint8_t { kTermMore = 1, kTermCommitted = 2 };  // on disk
 constexpr int32_t kJFileRecordOverhead = 9;                      // pos, total, terminator
 static_assert(kJFileRecordOverhead == sizeof(int32_t) + sizeof(int32_t) + sizeof(JFileTerm),
               "journal record overhead is fixed on disk");
+constexpr int32_t kJFileRecordHead = 8;                          // pos and total
 constexpr int64_t kJFileMaxHole = 65536;                         // see the replay decision above
 
 // The replay's rule for a record's position (the replay decision above), for the replay and for
@@ -86,6 +87,7 @@ struct JFile {
   int64_t shadowCap;
   int64_t shadowLength;   // -1: the journal outgrew it (or was not written here) until emptied
   uint8_t termPending;    // the last record's terminator is not written yet (see JFile.cpp)
+  int64_t markWrittenLength;  // logLength when a 2 was last written as the last terminator
   uint8_t logFailed;   // a journal write or flush failed since it was last emptied
   uint8_t logDamaged;  // the last replay failed on damage; the next write empties the journal
   // A direct transaction (JFile_beginDirect) is running: writes go into the data file, gathered
@@ -151,9 +153,21 @@ int64_t JFile_dataFileSize(JFile* self);
 // only once both its journals are marked. A journal torn by a power cut in between is then
 // thrown away whole, so the records need not be on disk before their terminator is.
 [[nodiscard]] JFileStatus JFile_markCommittedUnderMarker(JFile* self);
+// JFile_markCommittedUnderMarker of a store's two journals, with both 2s written before either
+// is synced: on a flash file system with one write buffer for all files (JFFS2, UBIFS) the
+// first sync then programs both in the same pages, and on a journaling one the second sync
+// finds its blocks carried by the first's commit. Stops at the first failure.
+[[nodiscard]] JFileStatus JFile_markCommittedUnderMarkerWith_(JFile* self, JFile* other);
+// The sync half of marking: the 2 written for the journal's last record is synced, and only
+// then is the journal marked.
+[[nodiscard]] JFileStatus JFile_syncMark(JFile* self);
 // JFile_markCommitted, then the replay. kJFileOk: every journaled write is durable in the data
 // file and the journal is empty.
 [[nodiscard]] JFileStatus JFile_apply(JFile* self);
+// JFile_apply of a store's two journals, for the same reason: both replays are written before
+// either data file is synced, and both synced before either journal is emptied. Stops at the
+// first failure, which leaves every journal not yet emptied whole.
+[[nodiscard]] JFileStatus JFile_applyWith_(JFile* self, JFile* other);
 // Truncates the journal to zero bytes, opening it first if needed (nothing when it does not
 // exist). Also forgets a failed or damaged journal.
 [[nodiscard]] JFileStatus JFile_emptyLog(JFile* self);
@@ -161,6 +175,37 @@ int64_t JFile_dataFileSize(JFile* self);
 // Opens an existing file for update or creates it (syncing its directory); never truncates a
 // file that exists. Null, with a line on stdout, when neither works. Shared with the marker file.
 FsFile* JFile_openOrCreatePath_(const char* path);
+
+// A journal as it stands, read without changing anything (for a check that describes a store
+// before the recovery every open runs): what the open keeps and what its replay would refuse.
+enum JFileJournalState {
+  kJournalMissing = 0,    // no such file
+  kJournalEmpty,          // zero bytes
+  kJournalCommitted,      // whole records, the last ending a committed run
+  kJournalTail,           // whole committed runs (maybe none), then records never marked,
+                          // or records no writer makes beyond the last kTermCommitted
+  kJournalCut,            // as kJournalTail, but the last record is cut short
+  kJournalDamaged,        // what an open keeps holds a record no writer makes: bad
+                          // terminator, total below 1, or a position the replay refuses
+  kJournalUnreadable,     // the file exists but cannot be read
+};
+
+struct JFileJournalScan {
+  JFileJournalState state;
+  int64_t size;             // bytes in the file
+  int32_t records;          // whole records read
+  int64_t committedLength;  // end of the last record ending in kTermCommitted before any problem
+  int64_t keptLength;       // what an open keeps and replays (JFile_dropIncomplete's cut)
+  int64_t problemAt;        // offset of the cut or damaged record; -1 when none
+};
+
+// Scans the journal at `path`, which applies to a data file of `appliedSize` bytes: a record's
+// position is judged as the replay judges it (JFile_takePosition_total_end_holes_). The file's
+// size and kind come from stat, its bytes through the file seam.
+void JFile_scanJournal_appliedSize_into_(const char* path, int64_t appliedSize,
+                                         JFileJournalScan* out);
+// The state's name as shown to operators ("empty", "uncommitted tail", ...).
+const char* JFile_journalStateName_(JFileJournalState state);
 
 // Used inside JFile and by its tests.
 [[nodiscard]] JFileStatus JFile_replay(JFile* self);

@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "base/Diag.h"
 #include "udb/JFile.h"
@@ -32,12 +33,13 @@
 
 namespace {
 
-char* joinText(const char* a, const char* b) {
-  size_t la = strlen(a), lb = strlen(b);
-  char* text = static_cast<char*>(malloc(la + lb + 1));
+char* joinText(const char* a, const char* b, const char* c = "") {
+  size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char* text = static_cast<char*>(malloc(la + lb + lc + 1));
   if (!text) Diag_fatal(1, "UDB: out of memory\n");
   memcpy(text, a, la);
-  memcpy(text + la, b, lb + 1);
+  memcpy(text + la, b, lb);
+  memcpy(text + la + lb, c, lc + 1);
   return text;
 }
 
@@ -67,6 +69,19 @@ void closeFiles(UDB* self) {
   self->isOpen = 0;
 }
 
+// The marker's first byte as the open reads it, from an open file of `size` bytes.
+UDBMarkerState readMarker(FsFile* f, int64_t size, uint8_t* byte) {
+  const Fs* fs = Fs_current();
+  UDBMarkerState state = kUDBMarkerByte;
+  if (size == 0) {
+    state = kUDBMarkerEmpty;
+  } else if (fs->seek(f, 0, SEEK_SET) != 0 || fs->read(f, byte, 1, 1) != 1) {
+    state = kUDBMarkerUnreadable;
+  }
+  fs->clearError(f);
+  return state;
+}
+
 // Opens and recovers the five files. `replayed`: the marker was not 0, so committed journal
 // records were kept and replayed. `damaged`: a journal could not be replayed whole.
 UDBStatus openFiles(UDB* self, bool* damaged) {
@@ -74,15 +89,8 @@ UDBStatus openFiles(UDB* self, bool* damaged) {
   *damaged = false;
   self->committedFile = JFile_openOrCreatePath_(self->committedPath);
   if (!self->committedFile) return kUDBIoError;
-  UDBMarkerState state = kUDBMarkerByte;
   uint8_t marker = 0;
-  if (fs->size(self->committedFile) == 0) {
-    state = kUDBMarkerEmpty;
-  } else if (fs->seek(self->committedFile, 0, SEEK_SET) != 0 ||
-             fs->read(self->committedFile, &marker, 1, 1) != 1) {
-    state = kUDBMarkerUnreadable;
-  }
-  fs->clearError(self->committedFile);
+  UDBMarkerState state = readMarker(self->committedFile, fs->size(self->committedFile), &marker);
   bool replays = UDB_replaysJournalsForMarker_byte_(state, marker);
   self->markerClear = !replays;
   if (!replays && (JFile_emptyLog(self->index->file) != kJFileOk ||
@@ -160,6 +168,50 @@ bool UDB_replaysJournalsForMarker_byte_(UDBMarkerState state, uint8_t byte) {
   return byte != 0;
 }
 
+void UDB_scanMarker_into_(const char* path, UDBMarkerScan* out) {
+  struct stat st;
+  out->byte = 0;
+  out->size = 0;
+  out->regular = false;
+  if (stat(path, &st) != 0) {
+    out->state = kUDBMarkerMissing;
+    return;
+  }
+  out->size = static_cast<int64_t>(st.st_size);
+  out->regular = S_ISREG(st.st_mode);
+  // Measured as the open measures it. Only a regular file is read: a FIFO would block, and the
+  // open cannot take a directory for update at all.
+  if (out->size == 0) {
+    out->state = kUDBMarkerEmpty;
+    return;
+  }
+  out->state = kUDBMarkerUnreadable;
+  if (!out->regular) return;
+  const Fs* fs = Fs_current();
+  FsFile* f = fs->open(path, "rb");
+  if (!f) return;
+  uint8_t byte = 0;
+  out->state = readMarker(f, out->size, &byte);
+  fs->close(f);
+  if (out->state == kUDBMarkerByte) out->byte = byte;
+}
+
+void UDB_scanFilesAt_into_(const char* path, UDBFileScan* out) {
+  UDB* self = UDB_new();  // for the files' names; never opened
+  UDB_setPath_(self, path);
+  UDB_scanMarker_into_(self->committedPath, &out->marker);
+  out->replays = UDB_replaysJournalsForMarker_byte_(out->marker.state, out->marker.byte);
+  const JFile* kFiles[] = {self->index->file, self->data->file};
+  JFileJournalScan* kScans[] = {&out->index, &out->data};
+  for (int i = 0; i < 2; i++) {
+    // A journal's positions are judged against the file it applies to, as the replay does.
+    struct stat st;
+    int64_t size = stat(kFiles[i]->dataPath, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    JFile_scanJournal_appliedSize_into_(kFiles[i]->logPath, size, kScans[i]);
+  }
+  UDB_free(self);
+}
+
 UDB* UDB_new() {
   UDB* self = static_cast<UDB*>(calloc(1, sizeof(UDB)));
   if (!self) Diag_fatal(1, "UDB: out of memory\n");
@@ -184,7 +236,7 @@ void UDB_setPath_(UDB* self, const char* path) {
   free(self->path);
   free(self->committedPath);
   self->path = copy;
-  self->committedPath = joinText(copy, ".committed");
+  self->committedPath = joinText(copy, ".", kUDBMarkerSuffix);
   UDBIndex_setPath_(self->index, copy);
   UDBData_setPath_(self->data, copy);
 }
@@ -249,13 +301,16 @@ UDBStatus UDB_commit(UDB* self) {
     if (!writeMarker(self, 0)) return rollBack(self, false);
     self->markerClear = 1;
   }
-  // The marker is 0 on disk, so neither journal can be replayed before it is set: one sync each.
-  if (UDBIndex_markCommittedUnderMarker(self->index) != kJFileOk) return rollBack(self, false);
-  if (UDBData_markCommittedUnderMarker(self->data) != kJFileOk) return rollBack(self, false);
+  // The marker is 0 on disk, so neither journal can be replayed before it is set: one sync each,
+  // and both journals written before either sync, so that one flush of the file system can
+  // carry both (the same for the two replays below).
+  if (JFile_markCommittedUnderMarkerWith_(self->index->file, self->data->file) != kJFileOk)
+    return rollBack(self, false);
   self->markerClear = 0;
   if (!writeMarker(self, 1)) return rollBack(self, true);
-  if (UDBIndex_apply(self->index) != kJFileOk) return rollForward(self);
-  if (UDBData_apply(self->data) != kJFileOk) return rollForward(self);
+  UDBIndex_releaseEntries(self->index);
+  UDBData_endWindow(self->data);
+  if (JFile_applyWith_(self->index->file, self->data->file) != kJFileOk) return rollForward(self);
   // Both files are complete and synced; a marker left at 1 only costs the next commit a reset.
   if (writeMarker(self, 0)) self->markerClear = 1;
   return kUDBOk;

@@ -22,8 +22,8 @@ namespace {
 void writeRecordHeader(JFile* file, const UDBDataRecord* r) {
   uint8_t head[kUDBDataRecordHeaderSize] = {};
   head[0] = r->isEmpty;
-  LE_put32_(head + 4, r->pid);
-  LE_put32_(head + 8, r->size);
+  LE_put32_(head + kUDBDataPidAt, r->pid);
+  LE_put32_(head + kUDBDataSizeAt, r->size);
   JFile_seek_(file, static_cast<int32_t>(r->pos));
   JFile_fwrite(file, head, sizeof head, 1);
 }
@@ -43,7 +43,7 @@ UDBData* UDBData_new() {
   UDBDataRecord* cursor = static_cast<UDBDataRecord*>(calloc(1, sizeof(UDBDataRecord)));
   if (!self || !cursor) Diag_fatal(1, "UDBData: out of memory\n");
   self->file = JFile_new();
-  JFile_setPath_suffix_(self->file, "default", "udbData");
+  JFile_setPath_suffix_(self->file, "default", kUDBDataSuffix);
   self->cursor = cursor;
   return self;
 }
@@ -59,7 +59,7 @@ void UDBData_free(UDBData* self) {
 }
 
 void UDBData_setPath_(UDBData* self, const char* base) {
-  JFile_setPath_suffix_(self->file, base, "udbData");
+  JFile_setPath_suffix_(self->file, base, kUDBDataSuffix);
 }
 
 JFileStatus UDBData_open(UDBData* self) {
@@ -103,9 +103,6 @@ JFileStatus UDBData_syncDirect(UDBData* self) {
 
 JFileStatus UDBData_markCommitted(UDBData* self) { return JFile_markCommitted(self->file); }
 
-JFileStatus UDBData_markCommittedUnderMarker(UDBData* self) {
-  return JFile_markCommittedUnderMarker(self->file);
-}
 
 JFileStatus UDBData_apply(UDBData* self) {
   UDBData_endWindow(self);
@@ -198,10 +195,10 @@ UDBDataRecord* UDBData_recordAt_(UDBData* self, uint32_t pos) {
   size_t got = readAt(self, head, want, pos);
   if (got < kUDBDataRecordHeaderSize) return nullptr;
   r->buffered = static_cast<uint32_t>(got);
-  uint32_t size = LE_get32(head + 8);
+  uint32_t size = LE_get32(head + kUDBDataSizeAt);
   if (static_cast<int64_t>(size) > fileSize - pos - kUDBDataRecordHeaderSize) return nullptr;
   r->isEmpty = head[0];
-  r->pid = LE_get32(head + 4);
+  r->pid = LE_get32(head + kUDBDataPidAt);
   r->size = size;
   uint32_t whole = kUDBDataRecordHeaderSize + size;
   self->lastEnd = pos + whole;
@@ -241,8 +238,8 @@ uint32_t UDBData_appendPid_bytes_(UDBData* self, uint32_t pid, ByteSpan bytes) {
   r->pid = pid;
   r->size = bytes.size;
   uint8_t head[kUDBDataRecordHeaderSize] = {};
-  LE_put32_(head + 4, r->pid);
-  LE_put32_(head + 8, r->size);
+  LE_put32_(head + kUDBDataPidAt, r->pid);
+  LE_put32_(head + kUDBDataSizeAt, r->size);
   JFile_seek_(self->file, static_cast<int32_t>(r->pos));
   JFile_fwriteHead_size_body_size_(self->file, head, sizeof head, bytes.data, bytes.size);
   return r->pos;

@@ -29,9 +29,13 @@ struct UArray;
 
 constexpr uint32_t kUDBDataHeaderSize = 4;
 constexpr uint32_t kUDBDataRecordHeaderSize = 12;
+constexpr uint32_t kUDBDataPidAt = 4;   // in a record's header
+constexpr uint32_t kUDBDataSizeAt = 8;  // in a record's header
+constexpr const char* kUDBDataSuffix = "udbData";  // the file is "<base>.udbData"
 constexpr uint32_t kUDBDataPrefetch = 116;  // a read of 128 bytes covers most records
 // isEmpty, padding, pid, size as laid out above: readers and writers of the file rely on it.
-static_assert(kUDBDataRecordHeaderSize == 1 + 3 + sizeof(uint32_t) + sizeof(uint32_t),
+static_assert(kUDBDataRecordHeaderSize == 1 + 3 + sizeof(uint32_t) + sizeof(uint32_t) &&
+                  kUDBDataPidAt == 1 + 3 && kUDBDataSizeAt == kUDBDataPidAt + sizeof(uint32_t),
               "data record header is fixed on disk");
 
 struct UDBDataRecord {
@@ -78,8 +82,6 @@ void UDBData_begin(UDBData* self);
 void UDBData_beginDirect(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_syncDirect(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_markCommitted(UDBData* self);
-// JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
-[[nodiscard]] JFileStatus UDBData_markCommittedUnderMarker(UDBData* self);
 [[nodiscard]] JFileStatus UDBData_apply(UDBData* self);
 
 // Reads the record header at pos into the cursor; null (cursor pid and size 0) when there is no

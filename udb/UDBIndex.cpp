@@ -27,7 +27,7 @@ UDBIndex* UDBIndex_new() {
   UDBIndex* self = static_cast<UDBIndex*>(calloc(1, sizeof(UDBIndex)));
   if (!self) Diag_fatal(1, "UDBIndex: out of memory\n");
   self->file = JFile_new();
-  JFile_setPath_suffix_(self->file, "default", "udbIndex");
+  JFile_setPath_suffix_(self->file, "default", kUDBIndexSuffix);
   self->freePids = List_create();
   return self;
 }
@@ -42,7 +42,7 @@ void UDBIndex_free(UDBIndex* self) {
 }
 
 void UDBIndex_setPath_(UDBIndex* self, const char* base) {
-  JFile_setPath_suffix_(self->file, base, "udbIndex");
+  JFile_setPath_suffix_(self->file, base, kUDBIndexSuffix);
 }
 
 JFileStatus UDBIndex_open(UDBIndex* self) {
@@ -83,9 +83,6 @@ JFileStatus UDBIndex_syncDirect(UDBIndex* self) {
 
 JFileStatus UDBIndex_markCommitted(UDBIndex* self) { return JFile_markCommitted(self->file); }
 
-JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self) {
-  return JFile_markCommittedUnderMarker(self->file);
-}
 
 JFileStatus UDBIndex_apply(UDBIndex* self) {
   UDBIndex_releaseEntries(self);

@@ -42,6 +42,8 @@ struct UDBIndex {
 };
 
 constexpr uint32_t kUDBIndexPidLimit = 1u << 29;  // first pid whose entry offset overflows
+constexpr uint32_t kUDBIndexEntrySize = 4;         // bytes of one entry
+constexpr const char* kUDBIndexSuffix = "udbIndex";  // the file is "<base>.udbIndex"
 
 UDBIndex* UDBIndex_new();
 void UDBIndex_free(UDBIndex* self);
@@ -58,8 +60,6 @@ void UDBIndex_begin(UDBIndex* self);
 void UDBIndex_beginDirect(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_syncDirect(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_markCommitted(UDBIndex* self);
-// JFile_markCommittedUnderMarker: for the record store's commit, whose marker is 0 on disk.
-[[nodiscard]] JFileStatus UDBIndex_markCommittedUnderMarker(UDBIndex* self);
 [[nodiscard]] JFileStatus UDBIndex_apply(UDBIndex* self);
 
 // The stored position of pid, 0 when it has none or its entry cannot be read. Reads the

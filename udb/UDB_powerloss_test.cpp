@@ -395,6 +395,45 @@ INSTANTIATE_TEST_SUITE_P(Workloads, UDBPowerLoss, testing::Values(0, 1),
                                                   : std::string("SetReplaceRemove");
                          });
 
+// Each run of syncs with no write between them is one flush of a file system with a
+// single write buffer (JFFS2, UBIFS) and roughly one journal commit of ext4: the pages a commit
+// costs on flash. A commit that touches both files needs four: both journals, the marker's 1,
+// both files, the marker's 0. Writing one journal and syncing it before the other is written
+// (or one file's replay before the other's) costs a flush more each time.
+TEST(UDBCommitFlushes, BothJournalsAndBothFilesAreEachSyncedInOneRun) {
+  Workload w = workloads()[1];
+  Fixture fx(w);
+  SimFs_restore_(fx.s0);
+  struct Runs {
+    int runs = 0, syncs = 0;
+    bool inRun = false;
+    static void observe(const SimFsStep* s, void* context) {
+      auto* self = static_cast<Runs*>(context);
+      // A flush hands over bytes an earlier write step already counted as written.
+      if (s->call == kSimFlush) return;
+      bool sync = s->call == kSimSync;
+      if (sync && !self->inRun) self->runs++;
+      self->syncs += sync;
+      self->inRun = sync;
+    }
+  } runs;
+  UDB* db = UDB_new();
+  UDB_setPath_(db, kBase.c_str());
+  ASSERT_EQ(UDB_open(db), kUDBOk);
+  UDB_begin(db);
+  UDB_update_with_(db, 1, span(value(40, 1)));
+  UDB_insert_(db, span(value(300, 2)));
+  SimFs_setObserver_context_(&Runs::observe, &runs);
+  EXPECT_EQ(UDB_commit(db), kUDBOk);
+  SimFs_setObserver_context_(nullptr, nullptr);
+  UDB_free(db);
+  EXPECT_EQ(runs.syncs, 6);
+  EXPECT_EQ(runs.runs, 4);
+  Values got;
+  ASSERT_TRUE(readStore(&got));
+  EXPECT_EQ(got[1], value(40, 1));
+}
+
 // The simulation must be able to lose data, or the runs above prove nothing: a transaction
 // journaled but never committed is gone after a cut of every pending change, and a store whose
 // syncs do nothing loses a "committed" transaction in the judge's eyes.
