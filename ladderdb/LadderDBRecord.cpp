@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/Diag.h"
+#include "base/LE.h"
 #include "base/PHash.h"
 #include "ladderdb/LadderDB.h"
 #include "udb/BStream.h"
@@ -265,6 +266,69 @@ void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream) {
     self->entries[i].matchLength = BStream_readUint8Item(stream);
     pointTo(&self->entries[i].record, nullptr);
   }
+}
+
+namespace {
+
+// A cursor over the bytes decoded strictly: any item but the expected one is damage.
+struct StrictReader {
+  const uint8_t* at;
+  uint32_t left;
+  bool bad;
+};
+
+bool takeTag(StrictReader* r, uint8_t tag) {
+  if (r->bad || r->left < 1 || r->at[0] != tag) return r->bad = true, false;
+  r->at++;
+  r->left--;
+  return true;
+}
+
+int32_t takeInt32(StrictReader* r) {
+  if (!takeTag(r, kBStreamTagInt32) || r->left < 4) return r->bad = true, 0;
+  int32_t v = static_cast<int32_t>(LE_get32(r->at));
+  r->at += 4;
+  r->left -= 4;
+  return v;
+}
+
+const uint8_t* takeBytes(StrictReader* r, uint32_t* n) {
+  *n = 0;
+  if (!takeTag(r, kBStreamTagBytes)) return nullptr;
+  int32_t length = takeInt32(r);
+  if (r->bad || length < 0 || static_cast<uint32_t>(length) > r->left) {
+    r->bad = true;
+    return nullptr;
+  }
+  const uint8_t* bytes = r->at;
+  *n = static_cast<uint32_t>(length);
+  r->at += *n;
+  r->left -= *n;
+  return bytes;
+}
+
+}  // namespace
+
+int LadderDBRecord_decodeStrict_count_into_why_(const uint8_t* bytes, uint32_t n,
+                                                LadderDBRecordDecoded* out, const char** why) {
+  StrictReader r{bytes, n, false};
+  memset(out, 0, sizeof *out);
+  out->key = takeBytes(&r, &out->keyLength);
+  out->value = takeBytes(&r, &out->valueLength);
+  if (r.bad) return *why = "key or value item malformed", -1;
+  out->level = takeInt32(&r);
+  if (r.bad) return *why = "level item malformed", -1;
+  if (out->level < 0 || out->level > kLadderDBMaxLevel) return *why = "level out of range", -1;
+  for (int32_t l = 0; l < out->level; l++) {
+    out->links[l] = takeInt32(&r);
+    // The match byte: any value, but its item must be whole.
+    takeTag(&r, kBStreamTagUint8);
+    if (r.bad || r.left < 1) return *why = "link item malformed", -1;
+    r.at++;
+    r.left--;
+  }
+  if (r.left != 0) return *why = "bytes after the last link", -1;
+  return 0;
 }
 
 void LadderDBRecord_dropPointers(LadderDBRecord* self) {

@@ -125,6 +125,21 @@ void LadderDBRecord_writeTo_(LadderDBRecord* self, BStream* stream);
 // whatever the stream yields, with the level held to 0..16.
 void LadderDBRecord_readFrom_(LadderDBRecord* self, BStream* stream);
 
+// A record's stored form decoded strictly, for readers that must not take damaged bytes as
+// best they can (a check of a store, a salvage): exactly the items LadderDBRecord_writeTo_
+// writes, in order, and nothing after them. Spans point into the bytes decoded.
+struct LadderDBRecordDecoded {
+  const uint8_t* key;
+  uint32_t keyLength;
+  const uint8_t* value;
+  uint32_t valueLength;
+  int32_t level;
+  int32_t links[kLadderDBMaxLevel];
+};
+// 0, or -1 with *why set to a short static text.
+int LadderDBRecord_decodeStrict_count_into_why_(const uint8_t* bytes, uint32_t n,
+                                                LadderDBRecordDecoded* out, const char** why);
+
 // Takes the record out of the cache (age list, pid map, count) and frees it, or leaves its
 // shell while other records still point to it (the cache trim).
 void LadderDBRecord_release(LadderDBRecord* self);

@@ -2,14 +2,18 @@
 #include "mgr/batch.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include "mgr/dbswitch.h"
+#include "dbdir/dbdir.h"
+#include "dbdir/dbswitch.h"
 #include "mgr/log.h"
+
+// The daemon's -d takes no longer path than the directory's functions do.
+static_assert(kPathField - 1 == kDbswitchDirMax, "one limit for the database directory's path");
+
 namespace {
 
 bool commitOk(LadderDB* db) { return LadderDB_commit(db) == kUDBOk; }
@@ -176,27 +180,26 @@ void batch_open_at_start(tallyd_server* s) {
   ev_init(&s->compactTimer, batch_compact_cb);
   s->compactTimer.repeat = kCompactCheck;
   s->compactTimer.data = s;
-  int damaged = 0;
-  s->dbNumber = dbswitch_read_damaged_(s->dbDir, &damaged);
-  if (damaged) tallyd_log(LOG_ERR, "switch file damaged; using db %d\n", s->dbNumber);
+  dbdir_live live;
+  dbdir_findLive_into_(s->dbDir, &live);
+  s->dbNumber = live.number;
+  if (live.switchDamaged) tallyd_log(LOG_ERR, "switch file damaged; using db %d\n", s->dbNumber);
   if (dbswitch_write_number_(s->dbDir, s->dbNumber) != 0) {
     tallyd_log(LOG_ERR, "cannot write swich file");
     exit(1);
   }
-  char path[kPathField + 16];
-  snprintf(path, sizeof path, "%s/%d", s->dbDir, s->dbNumber);
-  s->db = LadderDB_new();
-  LadderDB_setPath_(s->db, path);
-  if (LadderDB_open(s->db) != kUDBOk) {
-    tallyd_log(LOG_ERR, "cannot open db %d at %s\n", s->dbNumber, path);
-    exit(1);
-  }
-  if (s->db->headerLost) {
-    tallyd_log(LOG_ERR,
-               "db %d at %s holds records but its header (pid 1) cannot be read; not opened as "
-               "empty: run tallydb check and salvage\n",
-               s->dbNumber, path);
-    exit(1);
+  switch (dbdir_openBase_into_(live.base, &s->db)) {
+    case kDbdirOpened:
+      break;
+    case kDbdirOpenFailed:
+      tallyd_log(LOG_ERR, "cannot open db %d at %s\n", s->dbNumber, live.base);
+      exit(1);
+    case kDbdirHeaderLost:
+      tallyd_log(LOG_ERR,
+                 "db %d at %s holds records but its header (pid 1) cannot be read; not opened "
+                 "as empty: run tallydb check and salvage\n",
+                 s->dbNumber, live.base);
+      exit(1);
   }
   // The opening line has always gone out at priority value 32, which readers of the log expect.
   tallyd_log(LOG_AUTH | LOG_EMERG, "opening db:%d path:%s\n", s->dbNumber, s->dbDir);

@@ -2,7 +2,7 @@
 // second after the last write, before any read, at shutdown, and at the latest kBatchMaxAge
 // after it opened or once it holds more records than the database's cache may keep. Beyond the
 // switch threshold (and, after a compaction, beyond twice what it left) the database is copied
-// into the other path (mgr/dbswitch.h): at the commit timer's expiry, or at the latest
+// into the other path (dbdir/dbswitch.h): at the commit timer's expiry, or at the latest
 // kCompactCheck after any commit that found it due, never while a listing or an event walk
 // holds a cursor on it.
 //

@@ -16,10 +16,11 @@
 
 #include "base/StdStreams.h"
 #include "base/TmpFile.h"
+#include "dbdir/dbdir.h"
+#include "dbdir/dirlock.h"
 #include "mgr/batch.h"
 #include "mgr/commands.h"
 #include "mgr/connection.h"
-#include "mgr/dirlock.h"
 #include "mgr/log.h"
 #include "mgr/scripts.h"
 #include "mgr/server.h"
@@ -52,13 +53,17 @@ bool checkDirectory(char* dir) {
   size_t length = strlen(dir);
   if (length == 0) return false;
   if (dir[length - 1] == '/') dir[length - 1] = '\0';
-  struct stat st;
-  if (stat(dir, &st) != 0) {
-    if (errno != ENOENT) return false;
-    mkdir(dir, 0700);
-    return true;
+  switch (dbdir_kindOf_(dir)) {
+    case kDbdirDirectory:
+      return true;
+    case kDbdirMissing:
+      mkdir(dir, 0700);
+      return true;
+    case kDbdirNotDirectory:
+    case kDbdirUnreachable:
+      break;
   }
-  return S_ISDIR(st.st_mode);
+  return false;
 }
 
 // Writes the detached daemon's pid. The file sits in world-writable /tmp, where anyone may have

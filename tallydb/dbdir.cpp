@@ -7,9 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "dbdir/dirlock.h"
 #include "ladderdb/LadderDB.h"
-#include "mgr/dbswitch.h"
-#include "mgr/dirlock.h"
 #include "udb/UDB.h"
 
 void tallydb_fail(const char* format, ...) {
@@ -20,26 +19,7 @@ void tallydb_fail(const char* format, ...) {
   va_end(args);
 }
 
-bool dbdir_has_file(const char* dir, const char* name) {
-  char path[kPath + 32];
-  snprintf(path, sizeof path, "%s/%s", dir, name);
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
-namespace {
-
-bool looksLikeDatabase(const char* dir) {
-  const char* kNames[] = {"switch", "0.udbIndex", "1.udbIndex", "0.committed", "1.committed"};
-  for (const char* name : kNames) {
-    if (dbdir_has_file(dir, name)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-int dbdir_is_empty(const char* path) {
+int tallydb_dir_is_empty(const char* path) {
   DIR* d = opendir(path);
   if (!d) return errno == ENOENT ? 1 : -1;
   int empty = 1;
@@ -52,7 +32,7 @@ int dbdir_is_empty(const char* path) {
 
 namespace {
 
-bool setPath(dbdir* dir, const char* path) {
+bool setPath(tallydb_dir* dir, const char* path) {
   size_t n = strlen(path);
   while (n > 1 && path[n - 1] == '/') n--;
   if (n == 0) {
@@ -71,7 +51,7 @@ bool setPath(dbdir* dir, const char* path) {
   return true;
 }
 
-int takeLock(dbdir* dir) {
+int takeLock(tallydb_dir* dir) {
   switch (dirlock_take_wait_fd_(dir->path, 0, &dir->lockFd)) {
     case kDirlockTaken:
       return kExitOk;
@@ -85,47 +65,48 @@ int takeLock(dbdir* dir) {
   return kExitRefused;
 }
 
-void pickLive(dbdir* dir) {
-  dir->number = dbswitch_read_damaged_(dir->path, &dir->switchDamaged);
-  snprintf(dir->base, sizeof dir->base, "%s/%d", dir->path, dir->number);
-}
-
 }  // namespace
 
-int dbdir_open(dbdir* dir, const char* path) {
+int tallydb_dir_open(tallydb_dir* dir, const char* path) {
   if (!setPath(dir, path)) return kExitRefused;
-  struct stat st;
-  if (stat(dir->path, &st) != 0) {
-    tallydb_fail("%s: %s\n", dir->path, errno == ENOENT ? "no such directory" : strerror(errno));
-    return kExitRefused;
+  switch (dbdir_kindOf_(dir->path)) {
+    case kDbdirDirectory:
+      break;
+    case kDbdirMissing:
+      tallydb_fail("%s: no such directory\n", dir->path);
+      return kExitRefused;
+    case kDbdirUnreachable:
+      tallydb_fail("%s: %s\n", dir->path, strerror(errno));
+      return kExitRefused;
+    case kDbdirNotDirectory:
+      tallydb_fail("%s: not a directory\n", dir->path);
+      return kExitRefused;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    tallydb_fail("%s: not a directory\n", dir->path);
-    return kExitRefused;
-  }
-  if (!looksLikeDatabase(dir->path)) {
+  if (!dbdir_holdsDatabase_(dir->path)) {
     tallydb_fail("%s: not a tally database (no switch file, no database files)\n", dir->path);
     return kExitRefused;
   }
   int status = takeLock(dir);
   if (status != kExitOk) return status;
-  pickLive(dir);
+  dbdir_findLive_into_(dir->path, &dir->live);
   char name[32];
-  const char* kSuffixes[] = {"udbIndex", "udbData"};
-  for (const char* suffix : kSuffixes) {
-    snprintf(name, sizeof name, "%d.%s", dir->number, suffix);
-    if (!dbdir_has_file(dir->path, name)) {
-      tallydb_fail("%s: database %d (named by the switch file) has no file %s\n", dir->path, dir->number,
-           name);
-      return kExitFailed;
-    }
+  if (dbdir_lacksFile_into_(dir->path, &dir->live, name)) {
+    tallydb_fail("%s: database %d (named by the switch file) has no file %s\n", dir->path,
+                 dir->live.number, name);
+    return kExitFailed;
   }
   return kExitOk;
 }
 
-int dbdir_create(dbdir* dir, const char* path) {
+int tallydb_dir_open_scan(tallydb_dir* dir, const char* path, UDBFileScan* files) {
+  int status = tallydb_dir_open(dir, path);
+  if (status == kExitOk) UDB_scanFilesAt_into_(dir->live.base, files);
+  return status;
+}
+
+int tallydb_dir_create(tallydb_dir* dir, const char* path) {
   if (!setPath(dir, path)) return kExitRefused;
-  int empty = dbdir_is_empty(dir->path);
+  int empty = tallydb_dir_is_empty(dir->path);
   if (empty != 1) {
     tallydb_fail("%s: %s\n", dir->path, empty == 0 ? "not empty" : "not a usable directory");
     return kExitRefused;
@@ -140,42 +121,51 @@ int dbdir_create(dbdir* dir, const char* path) {
     tallydb_fail("%s: cannot write the switch file\n", dir->path);
     return kExitFailed;
   }
-  pickLive(dir);
+  dbdir_findLive_into_(dir->path, &dir->live);
   return kExitOk;
 }
 
-LadderDB* dbdir_open_db(const char* base) {
-  LadderDB* db = LadderDB_new();
-  LadderDB_setPath_(db, base);
-  if (LadderDB_open(db) != 0) {
-    tallydb_fail("%s: the store cannot be opened\n", base);
-    LadderDB_free(db);
-    return nullptr;
-  }
-  // Over stored records a fresh header would show an empty database, and a load would commit
-  // beside them.
-  if (db->headerLost) {
-    tallydb_fail("%s: the header record (pid 1) cannot be read, so no record is reachable: see "
-                 "check, or use salvage\n",
-                 base);
-    LadderDB_free(db);
-    return nullptr;
+void tallydb_dir_release(tallydb_dir* dir) {
+  dirlock_release(dir->lockFd);
+  dir->lockFd = -1;
+}
+
+LadderDB* tallydb_open_db(const char* base) {
+  LadderDB* db = nullptr;
+  switch (dbdir_openBase_into_(base, &db)) {
+    case kDbdirOpened:
+      break;
+    case kDbdirOpenFailed:
+      tallydb_fail("%s: the store cannot be opened\n", base);
+      break;
+    case kDbdirHeaderLost:
+      tallydb_fail("%s: the header record (pid 1) cannot be read, so no record is reachable: "
+                   "see check, or use salvage\n",
+                   base);
+      break;
   }
   return db;
 }
 
-UDB* dbdir_open_store(const char* base) {
-  UDB* store = UDB_new();
-  UDB_setPath_(store, base);
-  if (UDB_open(store) != kUDBOk) {
-    tallydb_fail("%s: the store cannot be opened\n", base);
-    UDB_free(store);
-    return nullptr;
+bool tallydb_look_open(const tallydb_dir* dir, storecheck_sink sink, void* context,
+                       tallydb_look* look) {
+  look->image = nullptr;
+  look->store = UDB_new();
+  UDB_setPath_(look->store, dir->live.base);
+  if (UDB_open(look->store) != kUDBOk) {
+    tallydb_fail("%s: the store cannot be opened\n", dir->live.base);
+    UDB_free(look->store);
+    look->store = nullptr;
+    return false;
   }
-  return store;
+  look->image = storecheck_load_sink_context_(look->store, sink, context);
+  storecheck_verifyList(look->image);
+  return true;
 }
 
-void dbdir_release(dbdir* dir) {
-  dirlock_release(dir->lockFd);
-  dir->lockFd = -1;
+void tallydb_look_release(tallydb_look* look) {
+  storecheck_free(look->image);
+  UDB_free(look->store);
+  look->image = nullptr;
+  look->store = nullptr;
 }

@@ -1,6 +1,6 @@
-// The read-only journal scan against journals written by hand and by JFile itself.
-#include "tallydb/journalscan.h"
-
+// The read-only scans that tallydb's stat and check describe a store with (the journal scan of
+// udb/JFile.h, the marker scan of udb/UDB.h) against journals written by hand and by JFile
+// itself.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "base/LE.h"
 #include "testkit/TestFiles.h"
 #include "udb/JFile.h"
+#include "udb/UDB.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(JournalScan, StatesOfHandWrittenJournals) {
   struct Case {
     const char* name;
     std::string bytes;
-    journalscan_state state;
+    JFileJournalState state;
     int32_t records;
     int64_t committed;
     int64_t problemAt;
@@ -56,16 +57,16 @@ TEST(JournalScan, StatesOfHandWrittenJournals) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(TestFiles_write(dir.file("j"), c.bytes));
-    journalscan_result r;
-    journalscan_read_fileSize_into_(dir.file("j").c_str(), c.fileSize, &r);
-    EXPECT_EQ(r.state, c.state) << journalscan_stateName_(r.state);
+    JFileJournalScan r;
+    JFile_scanJournal_appliedSize_into_(dir.file("j").c_str(), c.fileSize, &r);
+    EXPECT_EQ(r.state, c.state) << JFile_journalStateName_(r.state);
     EXPECT_EQ(r.size, static_cast<int64_t>(c.bytes.size()));
     EXPECT_EQ(r.records, c.records);
     EXPECT_EQ(r.committedLength, c.committed);
     EXPECT_EQ(r.problemAt, c.problemAt);
   }
-  journalscan_result r;
-  journalscan_read_fileSize_into_(dir.file("none").c_str(), 0, &r);
+  JFileJournalScan r;
+  JFile_scanJournal_appliedSize_into_(dir.file("none").c_str(), 0, &r);
   EXPECT_EQ(r.state, kJournalMissing);
 }
 
@@ -80,8 +81,8 @@ TEST(JournalScan, AgreesWithTheJournalsJFileWrites) {
   ASSERT_EQ(JFile_markCommitted(f), kJFileOk);
   JFile_fwrite(f, "more", 1, 4);
   JFile_close(f);  // flushes the unmarked record too
-  journalscan_result r;
-  journalscan_read_fileSize_into_(f->logPath, 0, &r);
+  JFileJournalScan r;
+  JFile_scanJournal_appliedSize_into_(f->logPath, 0, &r);
   EXPECT_EQ(r.state, kJournalTail);
   EXPECT_EQ(r.records, 3);
   EXPECT_EQ(r.committedLength, 2 * (kJFileRecordOverhead + 5));
@@ -106,7 +107,7 @@ TEST(JournalScan, DamageCountsOnlyWhereTheOpenKeepsTheJournal) {
   struct Case {
     const char* name;
     std::string bytes;
-    journalscan_state state;
+    JFileJournalState state;
     int64_t kept;  // bytes the open keeps and replays
   };
   const Case kCases[] = {
@@ -123,10 +124,10 @@ TEST(JournalScan, DamageCountsOnlyWhereTheOpenKeepsTheJournal) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    journalscan_result r;
+    JFileJournalScan r;
     ASSERT_TRUE(TestFiles_write(dir.file("j.data.log"), c.bytes));
-    journalscan_read_fileSize_into_(dir.file("j.data.log").c_str(), 0, &r);
-    EXPECT_EQ(r.state, c.state) << journalscan_stateName_(r.state);
+    JFile_scanJournal_appliedSize_into_(dir.file("j.data.log").c_str(), 0, &r);
+    EXPECT_EQ(r.state, c.state) << JFile_journalStateName_(r.state);
     EXPECT_EQ(r.keptLength, c.kept);
 
     // What the open makes of the journal as it is, and of it cut where the scan says.
@@ -185,8 +186,8 @@ TEST(JournalScan, MarkerAsTheOpenReadsIt) {
     } else if (c.bytes) {
       ASSERT_TRUE(TestFiles_write(path, std::string(c.bytes, c.length)));
     }
-    journalscan_marker m;
-    journalscan_readMarker_into_(path.c_str(), &m);
+    UDBMarkerScan m;
+    UDB_scanMarker_into_(path.c_str(), &m);
     EXPECT_EQ(m.state, c.state);
     EXPECT_EQ(m.byte, c.byte);
     EXPECT_EQ(m.regular, c.bytes != nullptr);

@@ -1,6 +1,7 @@
 // The picture is read through the store's own file objects (UDBIndex, UDBData and their JFile),
-// so it sees exactly the bytes the database would read, but it decodes records itself, strictly,
-// because the database's reader accepts damaged bytes as best it can and a check must not.
+// so it sees exactly the bytes the database would read, but it decodes records with the strict
+// decoder (LadderDBRecord_decodeStrict_count_into_why_), because the database's reader accepts
+// damaged bytes as best it can and a check must not.
 #include "tallydb/storecheck.h"
 
 #include <stdarg.h>
@@ -35,40 +36,6 @@ void report(storecheck_image* self, const char* format, ...) {
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
   self->sink(self->context, line);
-}
-
-// A cursor over the bytes being decoded.
-struct Reader {
-  const uint8_t* at;
-  uint32_t left;
-  bool bad;
-};
-
-bool takeTag(Reader* r, uint8_t tag) {
-  if (r->bad || r->left < 1 || r->at[0] != tag) return r->bad = true, false;
-  r->at++;
-  r->left--;
-  return true;
-}
-
-int32_t takeInt32(Reader* r) {
-  if (!takeTag(r, 0x24) || r->left < 4) return r->bad = true, 0;
-  int32_t v = static_cast<int32_t>(LE_get32(r->at));
-  r->at += 4;
-  r->left -= 4;
-  return v;
-}
-
-const uint8_t* takeArray(Reader* r, uint32_t* n) {
-  *n = 0;
-  if (!takeTag(r, 0x81)) return nullptr;
-  int32_t length = takeInt32(r);
-  if (r->bad || length < 0 || static_cast<uint32_t>(length) > r->left) return r->bad = true, nullptr;
-  const uint8_t* bytes = r->at;
-  *n = static_cast<uint32_t>(length);
-  r->at += *n;
-  r->left -= *n;
-  return bytes;
 }
 
 int compareKeys(const storecheck_record* a, const storecheck_record* b) {
@@ -107,10 +74,11 @@ uint32_t* scanData(storecheck_image* self, UDB* store, uint32_t* count) {
       positions = grown;
     }
     positions[(*count)++] = static_cast<uint32_t>(at);
-    uint32_t size = LE_get32(head + 8);
+    uint32_t size = LE_get32(head + kUDBDataSizeAt);
     if (size > self->dataFileSize - at - kUDBDataRecordHeaderSize) {
-      report(self, "data file: the record at %lld (pid %u) claims %u bytes, past the end of the file",
-             static_cast<long long>(at), LE_get32(head + 4), size);
+      report(self,
+             "data file: the record at %lld (pid %u) claims %u bytes, past the end of the file",
+             static_cast<long long>(at), LE_get32(head + kUDBDataPidAt), size);
       return positions;
     }
     at += kUDBDataRecordHeaderSize + size;
@@ -134,27 +102,6 @@ bool isRecordStart(const uint32_t* positions, uint32_t count, uint32_t pos) {
 
 }  // namespace
 
-int storecheck_decode_count_into_why_(const uint8_t* bytes, uint32_t n, storecheck_decoded* out,
-                                      const char** why) {
-  Reader r{bytes, n, false};
-  memset(out, 0, sizeof *out);
-  out->key = takeArray(&r, &out->keyLength);
-  out->value = takeArray(&r, &out->valueLength);
-  if (r.bad) return *why = "key or value item malformed", -1;
-  out->level = takeInt32(&r);
-  if (r.bad) return *why = "level item malformed", -1;
-  if (out->level < 0 || out->level > kLadderDBMaxLevel) return *why = "level out of range", -1;
-  for (int32_t l = 0; l < out->level; l++) {
-    out->links[l] = takeInt32(&r);
-    takeTag(&r, 0x01);
-    if (r.bad || r.left < 1) return *why = "link item malformed", -1;
-    r.at++;
-    r.left--;
-  }
-  if (r.left != 0) return *why = "bytes after the last link", -1;
-  return 0;
-}
-
 void storecheck_showKey_count_into_(const uint8_t* key, uint32_t n, char* out) {
   uint32_t shown = n > kStorecheckKeyShown ? kStorecheckKeyShown : n;
   size_t k = dumptext_escape_count_into_(key, shown, out);
@@ -177,8 +124,10 @@ storecheck_image* storecheck_load_sink_context_(UDB* store, storecheck_sink sink
   self->context = context;
   self->dataFileSize = JFile_dataFileSize(store->data->file);
   int64_t indexBytes = JFile_dataFileSize(store->index->file);
-  if (indexBytes % 4 != 0) report(self, "index: %lld bytes, not whole entries", static_cast<long long>(indexBytes));
-  int64_t entries = indexBytes / 4;
+  if (indexBytes % kUDBIndexEntrySize != 0) {
+    report(self, "index: %lld bytes, not whole entries", static_cast<long long>(indexBytes));
+  }
+  int64_t entries = indexBytes / kUDBIndexEntrySize;
   if (entries >= kUDBIndexPidLimit) entries = kUDBIndexPidLimit - 1;
   self->entryCount = static_cast<uint32_t>(entries);
   self->slotOfPid = static_cast<uint32_t*>(allocate((self->entryCount + 1) * sizeof(uint32_t)));
@@ -224,9 +173,9 @@ storecheck_image* storecheck_load_sink_context_(UDB* store, storecheck_sink sink
     r->level = -1;
     self->liveBytes += kUDBDataRecordHeaderSize + at->size;
     ByteSpan bytes = UDBDataRecord_readData(at);
-    storecheck_decoded d;
+    LadderDBRecordDecoded d;
     const char* why = "";
-    if (storecheck_decode_count_into_why_(bytes.data, bytes.size, &d, &why) != 0) {
+    if (LadderDBRecord_decodeStrict_count_into_why_(bytes.data, bytes.size, &d, &why) != 0) {
       report(self, "pid %u: its %u stored bytes at %u do not decode as a record (%s)", pid,
              bytes.size, pos, why);
     } else {

@@ -21,26 +21,12 @@ constexpr uint32_t kStorecheckKeyShown = 48;
 
 typedef void (*storecheck_sink)(void* context, const char* line);
 
-// A record's stored bytes, decoded strictly: exactly the items a LadderDBRecord writes, in
-// order, and nothing after them. Spans point into the bytes decoded.
-struct storecheck_decoded {
-  const uint8_t* key;
-  uint32_t keyLength;
-  const uint8_t* value;
-  uint32_t valueLength;
-  int32_t level;
-  int32_t links[kLadderDBMaxLevel];
-};
-
-// 0, or -1 with *why set to a short static text.
-int storecheck_decode_count_into_why_(const uint8_t* bytes, uint32_t n, storecheck_decoded* out,
-                                      const char** why);
-
 struct storecheck_record {
   uint32_t pid;
   uint32_t pos;         // of its record in the data file
   uint32_t size;        // stored bytes
-  uint8_t* key;         // owned (malloc); null when the bytes do not decode
+  uint8_t* key;         // owned (malloc); null when the bytes do not decode strictly
+                        // (LadderDBRecord_decodeStrict_count_into_why_)
   uint32_t keyLength;
   int32_t level;        // -1 when the bytes do not decode
   int32_t links[kLadderDBMaxLevel];

@@ -33,7 +33,7 @@ void collect(void* context, const char* line) {
   static_cast<std::vector<std::string>*>(context)->push_back(line);
 }
 
-std::string encode(const storecheck_decoded& d) {
+std::string encode(const LadderDBRecordDecoded& d) {
   BStream* s = BStream_new();
   BStream_writeBytesItem_count_(s, d.key, d.keyLength);
   BStream_writeBytesItem_count_(s, d.value, d.valueLength);
@@ -90,10 +90,11 @@ class StoreCheck : public testing::Test {
     ASSERT_EQ(UDB_open(store), kUDBOk);
     ByteSpan bytes = UDB_fetch_(store, pid);
     std::string copy(reinterpret_cast<const char*>(bytes.data), bytes.size);
-    storecheck_decoded d;
+    LadderDBRecordDecoded d;
     const char* why = "";
-    ASSERT_EQ(storecheck_decode_count_into_why_(reinterpret_cast<const uint8_t*>(copy.data()),
-                                                static_cast<uint32_t>(copy.size()), &d, &why),
+    ASSERT_EQ(LadderDBRecord_decodeStrict_count_into_why_(
+                  reinterpret_cast<const uint8_t*>(copy.data()), static_cast<uint32_t>(copy.size()),
+                  &d, &why),
               0)
         << why;
     std::string key(reinterpret_cast<const char*>(d.key), d.keyLength);
@@ -166,7 +167,7 @@ TEST_F(StoreCheck, SoundDatabaseHasNoFindings) {
 
 TEST_F(StoreCheck, FlippedKeyBreaksTheOrder) {
   int i = middleKeyOfLevel(1);
-  rewrite(pids_[i], [](storecheck_decoded*, std::string* key) { (*key)[1] = 'z'; });
+  rewrite(pids_[i], [](LadderDBRecordDecoded*, std::string* key) { (*key)[1] = 'z'; });
   std::vector<std::string> lines = check();
   EXPECT_TRUE(has(lines, "level 0: pid " + std::to_string(pids_[i + 1]) + " (key k")) << joined(lines);
   EXPECT_TRUE(has(lines, "does not order after pid " + std::to_string(pids_[i]) + " (key kz"))
@@ -222,7 +223,7 @@ TEST_F(StoreCheck, IndexDamage) {
 
 TEST_F(StoreCheck, LinkToMissingPid) {
   int i = middleKeyOfLevel(2);
-  rewrite(pids_[i], [](storecheck_decoded* d, std::string*) { d->links[1] = 9999; });
+  rewrite(pids_[i], [](LadderDBRecordDecoded* d, std::string*) { d->links[1] = 9999; });
   std::vector<std::string> lines = check();
   EXPECT_TRUE(has(lines, "level 1: pid " + std::to_string(pids_[i]) +
                              " links to pid 9999, which has no record"))
@@ -236,7 +237,7 @@ TEST_F(StoreCheck, HigherLevelThatIsNoSubListOfTheOneBelow) {
   int i = middleKeyOfLevel(2);
   uint32_t victim = pids_[i];
   uint32_t next = pids_[i + 1];
-  rewrite(pids_[i - 1], [&](storecheck_decoded* d, std::string*) { d->links[0] = static_cast<int32_t>(next); });
+  rewrite(pids_[i - 1], [&](LadderDBRecordDecoded* d, std::string*) { d->links[0] = static_cast<int32_t>(next); });
   std::vector<std::string> lines = check();
   EXPECT_TRUE(has(lines, "level 1: pid " + std::to_string(victim) + " is not on the list of level 0"))
       << joined(lines);
@@ -245,7 +246,7 @@ TEST_F(StoreCheck, HigherLevelThatIsNoSubListOfTheOneBelow) {
 
 TEST_F(StoreCheck, KeyStoredTwice) {
   int i = middleKeyOfLevel(1);
-  rewrite(pids_[i + 1], [&](storecheck_decoded*, std::string* key) { *key = keyN(i); });
+  rewrite(pids_[i + 1], [&](LadderDBRecordDecoded*, std::string* key) { *key = keyN(i); });
   std::vector<std::string> lines = check();
   char want[96];
   snprintf(want, sizeof want, "key k%03d\\x00: stored twice, under pids %u and %u", i,
@@ -263,7 +264,7 @@ TEST_F(StoreCheck, CutDataFile) {
 }
 
 TEST(StoreCheckDecode, RefusesWhatTheRecordWriterNeverWrites) {
-  storecheck_decoded d{};
+  LadderDBRecordDecoded d{};
   std::string key = T("k"), value = T("v");
   d.key = reinterpret_cast<const uint8_t*>(key.data());
   d.keyLength = 2;
@@ -288,10 +289,11 @@ TEST(StoreCheckDecode, RefusesWhatTheRecordWriterNeverWrites) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    storecheck_decoded out;
+    LadderDBRecordDecoded out;
     const char* why = "";
-    EXPECT_EQ(storecheck_decode_count_into_why_(reinterpret_cast<const uint8_t*>(c.bytes.data()),
-                                                static_cast<uint32_t>(c.bytes.size()), &out, &why),
+    EXPECT_EQ(LadderDBRecord_decodeStrict_count_into_why_(
+                  reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                  static_cast<uint32_t>(c.bytes.size()), &out, &why),
               c.want)
         << why;
     if (c.want == 0) {

@@ -10,20 +10,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/ByteSpan.h"
 #include "base/Diag.h"
 #include "base/List.h"
 #include "base/StdStreams.h"
+#include "dbdir/dbswitch.h"
 #include "ladderdb/LadderDB.h"
-#include "mgr/dbswitch.h"
 #include "tallydb/dbdir.h"
 #include "tallydb/dumptext.h"
-#include "tallydb/journalscan.h"
 #include "tallydb/storecheck.h"
 #include "udb/UDB.h"
+#include "udb/UDBData.h"
 
 namespace {
 
@@ -72,33 +71,9 @@ void findingToStderr(void* context, const char* line) {
   fprintf(stderr, "%s: %s\n", static_cast<const char*>(context), line);
 }
 
-// --- marker and journals, before the open ---
+// --- marker and journals, before the open (tallydb_dir_open_scan) ---
 
-struct tallydb_files {
-  journalscan_marker marker;
-  bool replays;  // the next open replays the journals rather than empty them
-  journalscan_result index;
-  journalscan_result data;
-};
-
-void tallydb_scan_files(const dbdir* dir, tallydb_files* files) {
-  char path[kPath + 32];
-  snprintf(path, sizeof path, "%s.committed", dir->base);
-  journalscan_readMarker_into_(path, &files->marker);
-  files->replays = UDB_replaysJournalsForMarker_byte_(files->marker.state, files->marker.byte);
-  // A journal's positions are judged against the file it applies to, as the replay does.
-  const char* kNames[] = {"udbIndex", "udbData"};
-  journalscan_result* kResults[] = {&files->index, &files->data};
-  for (int i = 0; i < 2; i++) {
-    snprintf(path, sizeof path, "%s.%s", dir->base, kNames[i]);
-    struct stat st;
-    int64_t size = stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    snprintf(path, sizeof path, "%s.%s.log", dir->base, kNames[i]);
-    journalscan_read_fileSize_into_(path, size, kResults[i]);
-  }
-}
-
-const char* tallydb_marker_text(const journalscan_marker* marker) {
+const char* tallydb_marker_text(const UDBMarkerScan* marker) {
   switch (marker->state) {
     case kUDBMarkerMissing:
       return "missing (the next open creates it empty and empties both journals)";
@@ -114,8 +89,8 @@ const char* tallydb_marker_text(const journalscan_marker* marker) {
   return "damaged (read as 1)";
 }
 
-void tallydb_print_journal(const char* name, const journalscan_result* j) {
-  printf("%-15s%s", name, journalscan_stateName_(j->state));
+void tallydb_print_journal(const char* name, const JFileJournalScan* j) {
+  printf("%-15s%s", name, JFile_journalStateName_(j->state));
   if (j->state != kJournalMissing && j->state != kJournalEmpty) {
     printf(", %lld bytes, %d whole records, %lld committed", static_cast<long long>(j->size),
            j->records, static_cast<long long>(j->committedLength));
@@ -126,7 +101,7 @@ void tallydb_print_journal(const char* name, const journalscan_result* j) {
 
 // Findings about the journals: only what the next open would get wrong. An open that empties
 // both journals (the marker's rule, shared with the open) leaves nothing in them that matters.
-int tallydb_check_journal(FILE* out, const char* name, const journalscan_result* j, bool replays) {
+int tallydb_check_journal(FILE* out, const char* name, const JFileJournalScan* j, bool replays) {
   if (!replays) return 0;
   switch (j->state) {
     case kJournalDamaged:
@@ -151,27 +126,22 @@ int tallydb_check_journal(FILE* out, const char* name, const journalscan_result*
 }
 
 // Findings about the switch file, the marker and the journals, printed to `out`.
-int tallydb_check_files(FILE* out, const dbdir* dir, const tallydb_files* files) {
+int tallydb_check_files(FILE* out, const tallydb_dir* dir, const UDBFileScan* files) {
   int findings = 0;
-  char path[kPath + 16];
-  snprintf(path, sizeof path, "%s/switch", dir->path);
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    fprintf(out, "switch file: missing (database %d is used)\n", dir->number);
+  char text[16];
+  long n = dbswitch_readText_capacity_into_(dir->path, sizeof text, text);
+  if (n < 0) {
+    fprintf(out, "switch file: missing (database %d is used)\n", dir->live.number);
     findings++;
-  } else {
-    char text[16];
-    size_t n = fread(text, 1, sizeof text, f);
-    fclose(f);
-    if (!(n == 1 && (text[0] == '0' || text[0] == '1'))) {
-      char shown[4 * sizeof text + 1];
-      shown[dumptext_escape_count_into_(reinterpret_cast<uint8_t*>(text), n, shown)] = '\0';
-      fprintf(out, "switch file: holds \"%s\", not 0 or 1 (database %d is used)\n", shown,
-              dir->number);
-      findings++;
-    }
+  } else if (!dbswitch_isExact_count_(text, static_cast<size_t>(n))) {
+    char shown[4 * sizeof text + 1];
+    shown[dumptext_escape_count_into_(reinterpret_cast<uint8_t*>(text), static_cast<size_t>(n),
+                                      shown)] = '\0';
+    fprintf(out, "switch file: holds \"%s\", not 0 or 1 (database %d is used)\n", shown,
+            dir->live.number);
+    findings++;
   }
-  const journalscan_marker* m = &files->marker;
+  const UDBMarkerScan* m = &files->marker;
   if (m->state == kUDBMarkerMissing) {
     fprintf(out, "marker: file missing (an open creates it empty and empties both journals)\n");
     findings++;
@@ -194,22 +164,20 @@ int tallydb_check_files(FILE* out, const dbdir* dir, const tallydb_files* files)
 // --- commands ---
 
 int tallydb_stat(int, char** argv) {
-  dbdir dir;
-  int status = dbdir_open(&dir, argv[0]);
+  tallydb_dir dir;
+  UDBFileScan files;
+  int status = tallydb_dir_open_scan(&dir, argv[0], &files);
   if (status != kExitOk) return status;
-  tallydb_files files;
-  tallydb_scan_files(&dir, &files);
-  UDB* store = dbdir_open_store(dir.base);
-  if (!store) return kExitFailed;
-  storecheck_image* image = storecheck_load_sink_context_(store, nullptr, nullptr);
-  storecheck_verifyList(image);
-  int other = 1 - dir.number;
+  tallydb_look look;
+  if (!tallydb_look_open(&dir, nullptr, nullptr, &look)) return kExitFailed;
+  storecheck_image* image = look.image;
+  int other = 1 - dir.live.number;
   char otherName[32];
-  snprintf(otherName, sizeof otherName, "%d.udbData", other);
+  snprintf(otherName, sizeof otherName, "%d.%s", other, kUDBDataSuffix);
 
   printf("%-15s%s\n", "directory", dir.path);
-  printf("%-15s%d%s\n", "live database", dir.number,
-         dir.switchDamaged ? " (switch file damaged)" : "");
+  printf("%-15s%d%s\n", "live database", dir.live.number,
+         dir.live.switchDamaged ? " (switch file damaged)" : "");
   // The header is a record of the store but not one of the database's.
   uint32_t current = image->count - (storecheck_recordOfPid_(image, 1) ? 1 : 0);
   printf("%-15s%u reachable, %u current\n", "records", image->reachable, current);
@@ -221,40 +189,35 @@ int tallydb_stat(int, char** argv) {
   printf("%-15s%s\n", "marker", tallydb_marker_text(&files.marker));
   tallydb_print_journal("index journal", &files.index);
   tallydb_print_journal("data journal", &files.data);
-  if (dbdir_has_file(dir.path, otherName)) {
+  if (dbswitch_has_(dir.path, otherName)) {
     printf("%-15sfiles of database %d remain (an interrupted compaction)\n", "other", other);
   }
   printf("%-15s%u%s\n", "findings", image->findings,
          image->findings ? " (see tallydb check)" : "");
-  storecheck_free(image);
-  UDB_free(store);
-  dbdir_release(&dir);
+  tallydb_look_release(&look);
+  tallydb_dir_release(&dir);
   return kExitOk;
 }
 
 int tallydb_check(int, char** argv) {
-  dbdir dir;
-  int status = dbdir_open(&dir, argv[0]);
+  tallydb_dir dir;
+  UDBFileScan files;
+  int status = tallydb_dir_open_scan(&dir, argv[0], &files);
   if (status != kExitOk) return status;
-  tallydb_files files;
-  tallydb_scan_files(&dir, &files);
   uint32_t findings = static_cast<uint32_t>(tallydb_check_files(stdout, &dir, &files));
-  UDB* store = dbdir_open_store(dir.base);
-  if (!store) {
+  tallydb_look look;
+  if (!tallydb_look_open(&dir, findingToStdout, nullptr, &look)) {
     printf("store: cannot be opened\n");
     return kExitFailed;
   }
-  storecheck_image* image = storecheck_load_sink_context_(store, findingToStdout, nullptr);
-  storecheck_verifyList(image);
-  findings += image->findings;
+  findings += look.image->findings;
   if (findings == 0) {
-    fprintf(stderr, "sound: %u records\n", image->reachable);
+    fprintf(stderr, "sound: %u records\n", look.image->reachable);
   } else {
     fprintf(stderr, "%u findings\n", findings);
   }
-  storecheck_free(image);
-  UDB_free(store);
-  dbdir_release(&dir);
+  tallydb_look_release(&look);
+  tallydb_dir_release(&dir);
   return findings == 0 ? kExitOk : kExitFailed;
 }
 
@@ -284,9 +247,9 @@ int tallydb_dump(int argc, char** argv) {
     free(prefix);
     return kExitUsage;
   }
-  dbdir dir;
-  int status = dbdir_open(&dir, argv[0]);
-  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
+  tallydb_dir dir;
+  int status = tallydb_dir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? tallydb_open_db(dir.live.base) : nullptr;
   if (!db) {
     free(prefix);
     return status != kExitOk ? status : kExitFailed;
@@ -315,7 +278,7 @@ int tallydb_dump(int argc, char** argv) {
   free(buffer);
   free(prefix);
   LadderDB_free(db);
-  dbdir_release(&dir);
+  tallydb_dir_release(&dir);
   if (fflush(stdout) != 0 || !ok) {
     tallydb_fail("cannot write the dump: %s\n", strerror(errno));
     return kExitFailed;
@@ -328,10 +291,10 @@ int tallydb_dump(int argc, char** argv) {
 }
 
 int tallydb_load(int, char** argv) {
-  dbdir dir;
-  int empty = dbdir_is_empty(argv[0]);
-  int status = empty == 1 ? dbdir_create(&dir, argv[0]) : dbdir_open(&dir, argv[0]);
-  LadderDB* db = status == kExitOk ? dbdir_open_db(dir.base) : nullptr;
+  tallydb_dir dir;
+  int empty = tallydb_dir_is_empty(argv[0]);
+  int status = empty == 1 ? tallydb_dir_create(&dir, argv[0]) : tallydb_dir_open(&dir, argv[0]);
+  LadderDB* db = status == kExitOk ? tallydb_open_db(dir.live.base) : nullptr;
   if (!db) return status != kExitOk ? status : kExitFailed;
   LadderDB_begin(db);
   char* line = nullptr;
@@ -391,31 +354,29 @@ int tallydb_load(int, char** argv) {
     tallydb_fail("line %ld: %s; nothing loaded\n", lineNumber, error);
     status = kExitFailed;
   } else if (LadderDB_commit(db) != 0) {
-    tallydb_fail("%s: the commit failed; nothing loaded\n", dir.base);
+    tallydb_fail("%s: the commit failed; nothing loaded\n", dir.live.base);
     status = kExitFailed;
   } else {
     printf("loaded %ld records into database %d of %s: %ld new, %ld replaced\n", added + replaced,
-           dir.number, dir.path, added, replaced);
+           dir.live.number, dir.path, added, replaced);
   }
   LadderDB_free(db);
-  dbdir_release(&dir);
+  tallydb_dir_release(&dir);
   return status;
 }
 
 int tallydb_salvage(int, char** argv) {
-  dbdir from;
-  int status = dbdir_open(&from, argv[0]);
+  tallydb_dir from;
+  int status = tallydb_dir_open(&from, argv[0]);
   if (status != kExitOk) return status;
-  UDB* store = dbdir_open_store(from.base);
-  if (!store) return kExitFailed;
-  storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, from.path);
-  storecheck_verifyList(image);
-  dbdir to;
-  status = dbdir_create(&to, argv[1]);
-  LadderDB* db = status == kExitOk ? dbdir_open_db(to.base) : nullptr;
+  tallydb_look look;
+  if (!tallydb_look_open(&from, findingToStderr, from.path, &look)) return kExitFailed;
+  storecheck_image* image = look.image;
+  tallydb_dir to;
+  status = tallydb_dir_create(&to, argv[1]);
+  LadderDB* db = status == kExitOk ? tallydb_open_db(to.live.base) : nullptr;
   if (!db) {
-    storecheck_free(image);
-    UDB_free(store);
+    tallydb_look_release(&look);
     return status != kExitOk ? status : kExitFailed;
   }
   LadderDB_begin(db);
@@ -428,11 +389,11 @@ int tallydb_salvage(int, char** argv) {
       storecheck_record* r = &image->records[i];
       bool onList = (r->onLevels & 1u) != 0;
       if (r == header || onList != (pass == 1)) continue;
-      ByteSpan bytes = UDB_fetch_(store, r->pid);
-      storecheck_decoded d;
+      ByteSpan bytes = UDB_fetch_(look.store, r->pid);
+      LadderDBRecordDecoded d;
       const char* why = "";
       if (r->level < 0 ||
-          storecheck_decode_count_into_why_(bytes.data, bytes.size, &d, &why) != 0) {
+          LadderDBRecord_decodeStrict_count_into_why_(bytes.data, bytes.size, &d, &why) != 0) {
         unreadable++;
         continue;
       }
@@ -447,7 +408,7 @@ int tallydb_salvage(int, char** argv) {
   }
   status = kExitOk;
   if (LadderDB_commit(db) != 0) {
-    tallydb_fail("%s: the commit failed\n", to.base);
+    tallydb_fail("%s: the commit failed\n", to.live.base);
     status = kExitFailed;
   } else {
     printf("salvaged %u records into %s: %u reachable, %u cut off from the list; %u duplicate "
@@ -455,49 +416,44 @@ int tallydb_salvage(int, char** argv) {
            reachable + cutOff - duplicates, to.path, reachable, cutOff, duplicates, unreadable);
   }
   LadderDB_free(db);
-  dbdir_release(&to);
-  storecheck_free(image);
-  UDB_free(store);
-  dbdir_release(&from);
+  tallydb_dir_release(&to);
+  tallydb_look_release(&look);
+  tallydb_dir_release(&from);
   return status;
 }
 
 int tallydb_compact(int, char** argv) {
-  dbdir dir;
-  int status = dbdir_open(&dir, argv[0]);
+  tallydb_dir dir;
+  UDBFileScan files;
+  int status = tallydb_dir_open_scan(&dir, argv[0], &files);
   if (status != kExitOk) return status;
   // A missing or damaged switch file leaves the live database a guess: a compaction of the
   // wrong one would delete the files that hold the newest data.
-  tallydb_files files;
-  tallydb_scan_files(&dir, &files);
   int fileFindings = tallydb_check_files(stderr, &dir, &files);
   if (fileFindings != 0) {
     tallydb_fail("%s: %d findings in the switch file, marker or journals; a compaction could "
                  "copy the wrong database or lose a commit: see check, or use salvage\n",
                  dir.path, fileFindings);
-    dbdir_release(&dir);
+    tallydb_dir_release(&dir);
     return kExitFailed;
   }
   // The copy takes what the level-0 walk reaches: on a damaged list that loses records.
-  UDB* store = dbdir_open_store(dir.base);
-  if (!store) return kExitFailed;
-  storecheck_image* image = storecheck_load_sink_context_(store, findingToStderr, dir.path);
-  storecheck_verifyList(image);
-  uint32_t findings = image->findings;
-  storecheck_free(image);
-  UDB_free(store);
+  tallydb_look look;
+  if (!tallydb_look_open(&dir, findingToStderr, dir.path, &look)) return kExitFailed;
+  uint32_t findings = look.image->findings;
+  tallydb_look_release(&look);
   if (findings != 0) {
     tallydb_fail("%s: %u findings; a compaction would lose what the list does not reach: use salvage\n",
          dir.path, findings);
     return kExitFailed;
   }
-  LadderDB* db = dbdir_open_db(dir.base);
+  LadderDB* db = tallydb_open_db(dir.live.base);
   if (!db) return kExitFailed;
-  int from = dir.number;
+  int from = dir.live.number;
   int32_t before = LadderDB_maxPos(db);
-  switch (dbswitch_compact_number_(&db, dir.path, &dir.number)) {
+  switch (dbswitch_compact_number_(&db, dir.path, &dir.live.number)) {
     case kSwitchDone:
-      printf("compacted database %d into %d: data file %d -> %d bytes\n", from, dir.number,
+      printf("compacted database %d into %d: data file %d -> %d bytes\n", from, dir.live.number,
              static_cast<int>(before), static_cast<int>(LadderDB_maxPos(db)));
       status = kExitOk;
       break;
@@ -522,7 +478,7 @@ int tallydb_compact(int, char** argv) {
       break;
   }
   LadderDB_free(db);
-  dbdir_release(&dir);
+  tallydb_dir_release(&dir);
   return status;
 }
 

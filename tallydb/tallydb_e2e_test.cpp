@@ -11,10 +11,10 @@
 #include <sys/wait.h>
 #include <string>
 
+#include "dbdir/dbswitch.h"
+#include "dbdir/dirlock.h"
 #include "ladderdb/LadderDB.h"
 #include "ladderdb/LadderDB_testutil.h"
-#include "mgr/dbswitch.h"
-#include "mgr/dirlock.h"
 #include "testkit/DiagCapture.h"
 #include "testkit/Sandbox.h"
 #include "testkit/TestFiles.h"

@@ -24,10 +24,6 @@ Tag tagOf(uint8_t byte) {
   return Tag{byte >> 7, static_cast<uint8_t>((byte >> 5) & 3), static_cast<uint8_t>(byte & 31)};
 }
 
-uint8_t tagByte(uint8_t type, uint8_t byteCount, int isArray) {
-  return static_cast<uint8_t>((isArray ? 128 : 0) + (type & 3) * 32 + (byteCount & 31));
-}
-
 uint32_t remaining(const BStream* self) {
   uint32_t size = UArray_byteCount(self->byteArray);
   return self->position < size ? size - self->position : 0;
@@ -148,16 +144,16 @@ void BStream_rawWriteInt32_(BStream* self, int32_t value) {
 
 void BStream_writeTagType_byteCount_isArray_(BStream* self, uint8_t type, uint8_t byteCount,
                                              int isArray) {
-  BStream_rawWriteByte_(self, tagByte(type, byteCount, isArray));
+  BStream_rawWriteByte_(self, BStream_tagType_byteCount_isArray_(type, byteCount, isArray));
 }
 
 void BStream_writeUint8Item_(BStream* self, uint8_t value) {
-  BStream_writeTagType_byteCount_isArray_(self, kBStreamUint, 1, 0);
+  BStream_rawWriteByte_(self, kBStreamTagUint8);
   BStream_rawWriteByte_(self, value);
 }
 
 void BStream_writeInt32Item_(BStream* self, int32_t value) {
-  BStream_writeTagType_byteCount_isArray_(self, kBStreamInt, 4, 0);
+  BStream_rawWriteByte_(self, kBStreamTagInt32);
   BStream_rawWriteInt32_(self, value);
 }
 
@@ -165,7 +161,7 @@ void BStream_writeBytesItem_count_(BStream* self, const void* bytes, uint32_t co
   // The length travels as an int32: a longer array could not be read back.
   if (count > INT32_MAX)
     Diag_fatal(255, "BStream error - %u bytes are too many for an item\n", count);
-  BStream_writeTagType_byteCount_isArray_(self, kBStreamUint, 1, 1);
+  BStream_rawWriteByte_(self, kBStreamTagBytes);
   BStream_writeInt32Item_(self, static_cast<int32_t>(count));
   BStream_rawWrite_count_(self, bytes, count);
 }
@@ -237,7 +233,7 @@ void BStream_readByteArrayItem_(BStream* self, UArray* target) {
 int BStream_expectTagType_byteCount_isArray_(BStream* self, uint8_t type, uint8_t byteCount,
                                              int isArray) {
   uint8_t read = BStream_rawReadByte(self);
-  uint8_t expected = tagByte(type, byteCount, isArray);
+  uint8_t expected = BStream_tagType_byteCount_isArray_(type, byteCount, isArray);
   if (read == expected) return 0;
   Diag_printf("BStream error: read:\n ");
   printTag(tagOf(read));

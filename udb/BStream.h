@@ -30,6 +30,18 @@ enum BStreamType : uint8_t {
   kBStreamPointer = 3,
 };
 
+// The tag byte of an item (layout above): what the stream writes, and what a reader that
+// refuses anything else (a check of stored records) compares with.
+constexpr uint8_t BStream_tagType_byteCount_isArray_(uint8_t type, uint8_t byteCount,
+                                                     int isArray) {
+  return static_cast<uint8_t>((isArray ? 128 : 0) + (type & 3) * 32 + (byteCount & 31));
+}
+constexpr uint8_t kBStreamTagUint8 = BStream_tagType_byteCount_isArray_(kBStreamUint, 1, 0);
+constexpr uint8_t kBStreamTagInt32 = BStream_tagType_byteCount_isArray_(kBStreamInt, 4, 0);
+constexpr uint8_t kBStreamTagBytes = BStream_tagType_byteCount_isArray_(kBStreamUint, 1, 1);
+static_assert(kBStreamTagUint8 == 0x01 && kBStreamTagInt32 == 0x24 && kBStreamTagBytes == 0x81,
+              "the tags records are stored with");
+
 struct BStream {
   UArray* byteArray;  // owned; the stream's bytes
   uint32_t position;  // offset of the next read; writes advance it by the bytes written

@@ -31,6 +31,7 @@
 
 #include "base/ByteSpan.h"
 #include "base/Fs.h"
+#include "udb/JFile.h"
 
 struct UDBIndex;
 struct UDBData;
@@ -61,6 +62,27 @@ enum UDBMarkerState : int {
 // For readers that must judge a store as its next open will treat it.
 bool UDB_replaysJournalsForMarker_byte_(UDBMarkerState state, uint8_t byte);
 
+// The marker file is "<base>.committed" (the index's and data file's names: UDBIndex.h, UDBData.h).
+constexpr const char* kUDBMarkerSuffix = "committed";
+
+// The marker file at a path as an open would read it, read without changing anything (a
+// missing one is not created): for a check that describes a store as it was found.
+struct UDBMarkerScan {
+  UDBMarkerState state;
+  uint8_t byte;  // kUDBMarkerByte only
+  int64_t size;  // bytes in the file; 0 when missing
+  bool regular;  // a regular file (false when missing)
+};
+void UDB_scanMarker_into_(const char* path, UDBMarkerScan* out);
+
+// The parts of a store that its open would change, as they stand before it.
+struct UDBFileScan {
+  UDBMarkerScan marker;
+  bool replays;            // the next open replays the journals rather than empty them
+  JFileJournalScan index;  // each judged against the file it applies to, as the replay does
+  JFileJournalScan data;
+};
+
 struct UDB {
   char* path;           // owned; "default" until set
   char* committedPath;  // owned; path + ".committed"
@@ -80,6 +102,9 @@ void UDB_setPath_(UDB* self, const char* path);
 // kUDBOk or kUDBIoError (see above). Opening an open store does nothing.
 [[nodiscard]] UDBStatus UDB_open(UDB* self);
 int UDB_isOpen(const UDB* self);
+// The marker and journals of the store at `path` (as UDB_setPath_ takes it), read only: for a
+// store no one has open.
+void UDB_scanFilesAt_into_(const char* path, UDBFileScan* out);
 // Closes the files; what was journaled since the last commit is thrown away at the next open.
 void UDB_close(UDB* self);
 // Closes and deletes the five files; kUDBIoError when one existed and stayed.

@@ -1,4 +1,4 @@
-#include "mgr/dirlock.h"
+#include "dbdir/dirlock.h"
 
 #include <errno.h>
 #include <fcntl.h>

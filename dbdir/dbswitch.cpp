@@ -1,30 +1,56 @@
-#include "mgr/dbswitch.h"
+#include "dbdir/dbswitch.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include "base/Fs.h"
+#include "udb/UDB.h"
 
-namespace {
+// The directory's names ("switch.tmp", "1.committed", ...) are all far shorter than 31 bytes.
+static_assert(kDbswitchDirMax + sizeof "/" + 31 <= kDbswitchPathSize, "room for every name");
 
-constexpr size_t kPath = 160;
-static_assert(kDbswitchDirMax + sizeof "/switch.tmp" <= kPath, "room for every name");
-
-// "<dir>/<name>" into path; false when the directory is beyond kDbswitchDirMax, so that no
-// file is ever looked for, written or deleted under a shortened name.
-bool joinPath(char (&path)[kPath], const char* dir, const char* name) {
+bool dbswitch_join_name_into_(const char* dir, const char* name, char* path) {
   if (strlen(dir) > kDbswitchDirMax) return false;
-  snprintf(path, sizeof path, "%s/%s", dir, name);
+  snprintf(path, kDbswitchPathSize, "%s/%s", dir, name);
   return true;
 }
 
-bool fileExists(const char* dir, const char* name) {
-  char path[kPath];
-  return joinPath(path, dir, name) && Fs_current()->exists(path) == 1;
+bool dbswitch_has_(const char* dir, const char* name) {
+  char path[kDbswitchPathSize];
+  return dbswitch_join_name_into_(dir, name, path) && Fs_current()->exists(path) == 1;
+}
+
+bool dbswitch_base_number_into_(const char* dir, int number, char* base) {
+  if (strlen(dir) > kDbswitchDirMax) return false;
+  snprintf(base, kDbswitchBaseSize, "%s/%d", dir, number);
+  return true;
+}
+
+namespace {
+
+// Whether database `number` has its marker file: it has been opened at least once.
+bool hasMarker(const char* dir, int number) {
+  char name[32];
+  snprintf(name, sizeof name, "%d.%s", number, kUDBMarkerSuffix);
+  return dbswitch_has_(dir, name);
 }
 
 }  // namespace
+
+long dbswitch_readText_capacity_into_(const char* dir, size_t capacity, char* text) {
+  char path[kDbswitchPathSize];
+  const Fs* fs = Fs_current();
+  FsFile* f = dbswitch_join_name_into_(dir, kDbswitchFile, path) ? fs->open(path, "rb") : nullptr;
+  if (!f) return -1;
+  size_t n = fs->read(f, text, 1, capacity);
+  fs->close(f);
+  return static_cast<long>(n);
+}
+
+bool dbswitch_isExact_count_(const char* text, size_t n) {
+  return n == 1 && (text[0] == '0' || text[0] == '1');
+}
 
 bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t compacted) {
   if (size <= threshold) return false;
@@ -32,31 +58,26 @@ bool dbswitch_due_threshold_compacted_(int64_t size, int64_t threshold, int64_t 
 }
 
 int dbswitch_read_damaged_(const char* dir, int* damaged) {
-  char path[kPath];
-  const Fs* fs = Fs_current();
-  FsFile* f = joinPath(path, dir, "switch") ? fs->open(path, "rb") : nullptr;
   char text[11] = {0};
-  size_t n = 0;
-  if (f) {
-    n = fs->read(f, text, 1, 10);
-    fs->close(f);
-  }
+  long n = dbswitch_readText_capacity_into_(dir, 10, text);
   *damaged = 0;
   if (n > 0 && (text[0] == '0' || text[0] == '1') && (n == 1 || text[1] < '0' || text[1] > '9')) {
     return text[0] - '0';
   }
   // A compaction deletes the old database only after the switch file names the new one, so
   // when the file cannot say, the database whose files exist is the live one.
-  bool one = fileExists(dir, "1.committed");
-  bool zero = fileExists(dir, "0.committed");
-  *damaged = f != nullptr;
+  bool one = hasMarker(dir, 1);
+  bool zero = hasMarker(dir, 0);
+  *damaged = n >= 0;
   return (one && !zero) ? 1 : 0;
 }
 
 int dbswitch_write_number_(const char* dir, int number) {
-  char temp[kPath];
-  char path[kPath];
-  if (!joinPath(temp, dir, "switch.tmp") || !joinPath(path, dir, "switch")) return -1;
+  char temp[kDbswitchPathSize];
+  char path[kDbswitchPathSize];
+  if (!dbswitch_join_name_into_(dir, "switch.tmp", temp) ||
+      !dbswitch_join_name_into_(dir, kDbswitchFile, path))
+    return -1;
   const Fs* fs = Fs_current();
   mode_t old = umask(027);  // the file is created 0640
   FsFile* f = fs->open(temp, "wb");
@@ -79,8 +100,8 @@ dbswitch_status dbswitch_compact_number_copied_stored_(LadderDB** live, const ch
                                                        int* number, int32_t* copied,
                                                        int32_t* stored) {
   int other = 1 - *number;
-  char path[kPath];
-  if (!joinPath(path, dir, other == 0 ? "0" : "1")) return kSwitchCopyFailed;
+  char path[kDbswitchBaseSize];
+  if (!dbswitch_base_number_into_(dir, other, path)) return kSwitchCopyFailed;
   LadderDB* fresh = LadderDB_new();
   LadderDB_setPath_(fresh, path);
   // Leftovers of an earlier, interrupted switch must go: records of a file that stayed would

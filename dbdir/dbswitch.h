@@ -19,11 +19,31 @@
 // The longest directory path these functions take (the daemon's own limit); a longer one makes
 // them fail rather than work on a shortened path.
 constexpr size_t kDbswitchDirMax = 127;
+// Room for "<dir>/<name>" with any name of the directory's files (up to 31 bytes), and for
+// "<dir>/<number>".
+constexpr size_t kDbswitchPathSize = 160;
+constexpr size_t kDbswitchBaseSize = kDbswitchDirMax + sizeof "/-2147483648";
+constexpr const char* kDbswitchFile = "switch";
+
+// "<dir>/<name>" into `path` (kDbswitchPathSize bytes); false when the directory is beyond
+// kDbswitchDirMax, so that no file is ever looked for, written or deleted under a shortened name.
+bool dbswitch_join_name_into_(const char* dir, const char* name, char* path);
+// Whether "<dir>/<name>" exists.
+bool dbswitch_has_(const char* dir, const char* name);
+// "<dir>/<number>", the base path of database `number` (kDbswitchBaseSize bytes); false as
+// dbswitch_join_name_into_.
+bool dbswitch_base_number_into_(const char* dir, int number, char* base);
 
 // The live number recorded in the directory. A missing, empty or damaged switch file falls back
 // on the database whose files exist (1 only when 1 exists and 0 does not); *damaged tells
 // whether the file existed but did not hold a clean 0 or 1.
 int dbswitch_read_damaged_(const char* dir, int* damaged);
+// The switch file's first bytes (up to `capacity`), for a check stricter than the reader: their
+// count, or -1 when the file cannot be opened.
+long dbswitch_readText_capacity_into_(const char* dir, size_t capacity, char* text);
+// Whether the bytes are exactly what dbswitch_write_number_ writes: "0" or "1", nothing more.
+// (The reader also takes a 0 or 1 followed by anything but a digit, such as a line feed.)
+bool dbswitch_isExact_count_(const char* text, size_t n);
 
 // Records the live number; 0 on success, -1 when the file could not be written in full (the
 // old file then still stands, or the new one when only the directory sync failed).

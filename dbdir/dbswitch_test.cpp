@@ -1,4 +1,4 @@
-#include "mgr/dbswitch.h"
+#include "dbdir/dbswitch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

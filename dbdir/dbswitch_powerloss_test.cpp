@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/Diag.h"
+#include "dbdir/dbswitch.h"
 #include "ladderdb/LadderDB.h"
-#include "mgr/dbswitch.h"
 #include "testkit/SimFs.h"
 
 namespace {
