@@ -12,10 +12,18 @@ fsync_calls_setup || fail figure-fsync-counter "no kprobe on vfs_fsync_range"
 figure() { echo "FIGURE $fs $*"; }
 key() { printf 'k%07d' "$1"; }
 
-# make_store N DIR: N keys in one transaction, short values as the add-on stores them.
+# make_store N DIR: N keys in one transaction, short values as the add-on stores them. A store
+# too large to load inside 64 MiB (the load holds its whole transaction) was loaded on the host
+# by the same tallydb under qemu-arm and is copied from the disk at /chip (the files are the
+# same on either machine); LOADED says which.
 make_store() {
-  awk -v n="$1" 'BEGIN { print "tallydb dump 1"
-    for (i = 0; i < n; i++) printf "k%07d\\x00\tvalue %d of the add-on\\x00\n", i, i }' > /tmp/load.txt
+  if [ -d /chip/stores/k$1 ]; then
+    LOADED=copied_from_host
+    mkdir -p "$2" && cp /chip/stores/k$1/* "$2/"
+    return
+  fi
+  LOADED=tallydb_load
+  awk -v n="$1" -f /vm/storetext.awk > /tmp/load.txt
   tallydb load "$2" < /tmp/load.txt > /dev/null
   local status=$?
   rm -f /tmp/load.txt
@@ -107,7 +115,7 @@ log_many() {
 for n in $sizes; do
   t0=$(now_ms)
   if make_store "$n" /jffs/fig/k$n; then
-    figure "load keys=$n tallydb_load_ms=$(($(now_ms) - t0))"
+    figure "load keys=$n ${LOADED}_ms=$(($(now_ms) - t0))"
     startup "$n" /jffs/fig/k$n
   else
     fail "figure-store-$n-load" "tallydb load failed"
@@ -118,6 +126,7 @@ done
 # commit of its own; the stream of sets is what a script's burst costs.
 store=
 for n in $sizes; do [ "$n" -le 10000 ] && store=$n; done
+[ -n "$store" ] || store=${sizes%% *}  # only larger stores: the first
 start_daemon /jffs/fig/k$store
 expect figure-writes-daemon-up "value 1 of the add-on" "$(val "$(key 1)")"
 sleep 6  # past the daemon's load of stored delayed actions
@@ -137,4 +146,42 @@ figure "nand 1000_total keys=$store tallyd_programs=$dp tallyd_erases=$de" \
   "log_programs=$programs log_erases=$erases ratio_programs=$(ratio $dp $programs)" \
   "ratio_erases=$(ratio $de $erases)"
 expect figure-writes-stored "value 999" "$(val bulk999)"
+
+# save_round N PREFIX: N variables exported under PREFIX and saved in one tallyc call, as a
+# script saves its settings; the call is repeated while it fails, as a script should. Prints
+# "TRIES STORED_AFTER_FIRST", the keys stored once the first call returned.
+save_round() {
+  (
+    i=0
+    while [ $i -lt "$1" ]; do
+      export "$2$i=value $i of a saved setting"
+      i=$((i + 1))
+    done
+    tries=1
+    tallyc save "$2" > /dev/null 2>&1
+    status=$?
+    first=$(tallyc list "$2" | grep -c "^$2")
+    while [ $status != 0 ] && [ $tries -lt 5 ]; do
+      tries=$((tries + 1))
+      tallyc save "$2" > /dev/null 2>&1
+      status=$?
+    done
+    echo "$tries $first"
+  )
+}
+# The client gives each frame of a save 20 ms on a full socket: how often a daemon at the
+# router's speed misses that, and what a repeat gets.
+for vars in 100 1000; do
+  rounds=5 r=0 failed=0 partial= worst=0 whole=0
+  while [ $r -lt $rounds ]; do
+    set -- $(save_round $vars "s${vars}_${r}_")
+    [ "$1" -gt 1 ] && failed=$((failed + 1)) && partial="$partial${partial:+,}$2"
+    [ "$1" -gt $worst ] && worst=$1
+    [ "$(tallyc list "s${vars}_${r}_" | grep -c "^s${vars}_${r}_")" = $vars ] && whole=$((whole + 1))
+    r=$((r + 1))
+  done
+  figure "save vars=$vars rounds=$rounds first_call_failed=$failed stored_when_failed=${partial:-none}" \
+    "most_calls=$worst"
+  expect "figure-save-$vars-stored-whole-once-repeated" "$rounds" "$whole"
+done
 stop_daemon INT

@@ -60,6 +60,26 @@ export_eval() {
     "$(cat /tmp/export.err)"
 }
 
+# save and update: every environment variable under the prefix, as the add-on's scripts store
+# their settings; values full of shell syntax are stored as bytes. update replaces only keys
+# already stored.
+save_update() {
+  (
+    export 'cfg_a=$(touch /tmp/ran4) `x` "q" '"'s'"' \ *;|&<>' cfg_b='two  spaces ' cfg_c=
+    tallyc save cfg_ > /dev/null
+  )
+  expect save-status 0 $?
+  expect save-values '$(touch /tmp/ran4) `x` "q" '"'s'"' \ *;|&<>|two  spaces ||' \
+    "$(printf '%s|' "$(val cfg_a)" "$(val cfg_b)" "$(val cfg_c)")"
+  (
+    export cfg_b=updated cfg_new=never
+    tallyc update cfg_ > /dev/null
+  )
+  expect update-status 0 $?
+  expect update-replaces-stored-only "updated <none>" "$(val cfg_b) $(val cfg_new)"
+  expect save-ran-nothing "" "$(ls /tmp | grep ran4)"
+}
+
 # An orderly stop commits what is still batched; the next client call starts the daemon again.
 stop_restart() {
   local sig
@@ -316,6 +336,7 @@ client_starts_daemon
 [ -n "${VM_PASS:-}" ] && filter_inherited
 commands
 export_eval
+save_update
 stop_restart
 store_check
 delays
