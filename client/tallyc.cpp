@@ -289,9 +289,9 @@ bool client_send_length(client* self, size_t length, bool bounded) {
   return false;
 }
 
-// Waits, at most kHeaderTimeoutMs, until the daemon has taken every request off the socket. The
-// daemon carries out a request as soon as it has read it, but it takes connections waiting in
-// its backlog in no fixed order: a client that exits before its request was taken can see the
+// Waits until the daemon has taken every request off the socket, giving up once it has taken
+// nothing for kHeaderTimeoutMs. The daemon carries out a request as soon as it has read it,
+// but it takes connections waiting in its backlog in no fixed order: a client that exits before its request was taken can see the
 // next invocation's request served first, so a script's `set` followed by `get` would read the
 // old value. Requests still queued after the wait are read and carried out by the daemon even
 // though this end has closed, so running out of time is no failure. `discard` drops replies
@@ -299,8 +299,12 @@ bool client_send_length(client* self, size_t length, bool bounded) {
 // the daemon from reading on); a single request leaves its reply unread.
 void client_wait_taken(client* self, bool discard) {
   int64_t start = now_ms();
-  int queued = 0;
+  int queued = 0, before = -1;
   while (ioctl(self->socket, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    // The limit runs from the daemon's last progress: a router-speed daemon takes a long save
+    // for longer than the limit, and a script's next call must not overtake the rest of it.
+    if (before >= 0 && queued < before) start = now_ms();
+    before = queued;
     if (now_ms() - start > kHeaderTimeoutMs) return;
     if (discard) client_discard_replies(self);
     usleep(50);

@@ -66,6 +66,16 @@ class FakeDaemon {
  public:
   explicit FakeDaemon(std::vector<Step> steps, bool readRequest = true)
       : steps_(std::move(steps)), readRequest_(readRequest) {
+    start();
+  }
+  // A daemon at a router's speed: after its steps it takes dripBytes every dripMs, and creates
+  // markPath() once it has received markAtBytes bytes.
+  FakeDaemon(size_t dripBytes, int dripMs, size_t markAtBytes)
+      : readRequest_(false), dripBytes_(dripBytes), dripMs_(dripMs), markAtBytes_(markAtBytes) {
+    start();
+  }
+
+  void start() {
     std::string top = Sandbox_binDir();
     top = top.substr(0, top.rfind('/')) + "/sandbox-tmp";
     mkdir(top.c_str(), 0755);
@@ -110,13 +120,19 @@ class FakeDaemon {
  private:
   // Reads what is there within ms; false at end of stream or time-out.
   bool readSome(int fd, int ms) {
+    if (dripMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(dripMs_));
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
+    ssize_t n = read(fd, chunk, dripBytes_ > 0 && dripBytes_ < sizeof chunk ? dripBytes_ : sizeof chunk);
     if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return false;
     received_.append(chunk, (size_t)n);
+    if (markAtBytes_ > 0 && received_.size() >= markAtBytes_ && !marked_) {
+      marked_ = true;
+      FILE* f = fopen(markPath().c_str(), "w");
+      if (f) fclose(f);
+    }
     return true;
   }
 
@@ -156,6 +172,10 @@ class FakeDaemon {
 
   std::vector<Step> steps_;
   bool readRequest_;
+  size_t dripBytes_ = 0;
+  int dripMs_ = 0;
+  size_t markAtBytes_ = 0;
+  bool marked_ = false;
   std::string dir_;
   int listenFd_ = -1;
   std::thread thread_;
@@ -281,6 +301,27 @@ TEST(TallycRequest, WritesReturnOnlyOnceTheDaemonTookTheRequestAndLeaveTheReplyU
     EXPECT_NE(fake.finish(), "");
     EXPECT_EQ(fake.replyLeftUnread(), c.replyLeftUnread);
   }
+}
+
+// A save that a router-speed daemon takes for longer than the wait's limit: the client returns
+// only once the daemon has taken all of it, or the script's next call could be served before
+// the rest and read old values.
+TEST(TallycRequest, SaveReturnsOnlyOnceASlowDaemonTookAllOfIt) {
+  std::string env, value(2000, 'x');
+  size_t total = 0;
+  for (int i = 10; i < 40; i++) {
+    std::string entry = "V_" + std::to_string(i) + "=" + value;
+    env += entry + " ";
+    total += 16 + strlen("set ") + entry.size() + 1;
+  }
+  FakeDaemon fake(4096, 100, total);  // about 1.5 s for the whole save
+  SandboxResult r = runWithFake(fake, "env -i " + env + "\"$BIN/tallyc\" save V_ >/dev/null\n"
+                                      "echo \"status $?\"\n"
+                                      "sleep 0.2\n"
+                                      "test -e '" + Sandbox_inside(fake.markPath()) +
+                                      "' && echo taken\n");
+  EXPECT_EQ(r.out, "status 0\ntaken\n") << r.err;
+  EXPECT_EQ(fake.finish().size(), total);
 }
 
 TEST(TallycRequest, WaitForADaemonThatDoesNotReadIsBoundedAndNoFailure) {
