@@ -28,7 +28,10 @@ int stdioSeek(FsFile* f, int64_t offset, int whence) {
 }
 int64_t stdioTell(FsFile* f) { return static_cast<int64_t>(ftello(asFile(f))); }
 int stdioFlush(FsFile* f) { return fflush(asFile(f)); }
-int stdioSync(FsFile* f) { return fsync(fileno(asFile(f))); }
+// The bytes and the size that reads them back, not the times: on UBIFS a file's inode goes to
+// flash in pages of its own at each fsync, and the marker and the index are rewritten in place,
+// so only their times would change.
+int stdioSync(FsFile* f) { return fdatasync(fileno(asFile(f))); }
 int stdioTruncate(FsFile* f, int64_t length) {
   return ftruncate(fileno(asFile(f)), static_cast<off_t>(length));
 }

@@ -21,7 +21,7 @@ struct Fs {
   int (*seek)(FsFile* f, int64_t offset, int whence);
   int64_t (*tell)(FsFile* f);
   int (*flush)(FsFile* f);
-  int (*sync)(FsFile* f);  // fsync of the file's descriptor; callers flush first
+  int (*sync)(FsFile* f);  // fdatasync of the file's descriptor; callers flush first
   int (*truncate)(FsFile* f, int64_t length);  // callers flush first
   int64_t (*size)(FsFile* f);                   // -1 on failure
   int (*eof)(FsFile* f);

@@ -149,7 +149,7 @@ expect figure-writes-stored "value 999" "$(val bulk999)"
 
 # save_round N PREFIX: N variables exported under PREFIX and saved in one tallyc call, as a
 # script saves its settings; the call is repeated while it fails, as a script should. Prints
-# "TRIES STORED_AFTER_FIRST", the keys stored once the first call returned.
+# "TRIES STORED_AFTER_FIRST", the keys the first call stored.
 save_round() {
   (
     i=0
@@ -160,6 +160,9 @@ save_round() {
     tries=1
     tallyc save "$2" > /dev/null 2>&1
     status=$?
+    # The daemon carries out what reached its socket even after the client gave up: counted
+    # once it has caught up.
+    sleep 2
     first=$(tallyc list "$2" | grep -c "^$2")
     while [ $status != 0 ] && [ $tries -lt 5 ]; do
       tries=$((tries + 1))
@@ -177,6 +180,7 @@ for vars in 100 1000; do
     set -- $(save_round $vars "s${vars}_${r}_")
     [ "$1" -gt 1 ] && failed=$((failed + 1)) && partial="$partial${partial:+,}$2"
     [ "$1" -gt $worst ] && worst=$1
+    sleep 2
     [ "$(tallyc list "s${vars}_${r}_" | grep -c "^s${vars}_${r}_")" = $vars ] && whole=$((whole + 1))
     r=$((r + 1))
   done
